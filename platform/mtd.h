@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+namespace platform {
+
+// What MEMGETINFO tells of a device.
+struct MtdGeometry {
+    std::uint8_t type = 0; // MTD type code: 3 NOR, 4 NAND
+    std::uint32_t flags = 0;
+    std::uint32_t size = 0;
+    std::uint32_t erasesize = 0;
+    std::uint32_t writesize = 0;
+    std::uint32_t oobsize = 0;
+};
+
+inline constexpr std::uint8_t mtd_type_nor = 3;
+inline constexpr std::uint8_t mtd_type_nand = 4;
+
+// An open MTD character device, named as the unit names it ("/dev/mtd5").
+// Every call returns what the kernel call would (-1 with errno on failure)
+// and leaves errno as the kernel would leave it.
+class MtdDevice {
+public:
+    // flags as for open(2): O_RDONLY or O_RDWR. Check valid() afterwards;
+    // errno tells why an open failed.
+    static MtdDevice open(const char* node, int flags);
+
+    MtdDevice();
+    MtdDevice(MtdDevice&&) noexcept;
+    MtdDevice& operator=(MtdDevice&&) noexcept;
+    ~MtdDevice();
+
+    bool valid() const;
+    const char* node() const;
+
+    // Closes now and reports close()'s result (0 or -1 with errno).
+    int close();
+
+    int get_info(MtdGeometry& out);          // MEMGETINFO
+    int get_bad_block(std::int64_t offset);  // MEMGETBADBLOCK: <0 error, 0 good, >0 bad
+    int unlock(std::uint32_t start, std::uint32_t length); // MEMUNLOCK
+    int erase(std::uint32_t start, std::uint32_t length);  // MEMERASE
+    int lock(std::uint32_t start, std::uint32_t length);   // MEMLOCK
+
+    ssize_t pread(void* buf, std::size_t count, off_t offset);
+    ssize_t pwrite(const void* buf, std::size_t count, off_t offset);
+    off_t seek(off_t offset);                 // lseek(SEEK_SET)
+    ssize_t read(void* buf, std::size_t count);
+    ssize_t write(const void* buf, std::size_t count);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace platform

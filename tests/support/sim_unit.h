@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A simulated camera in a fresh temporary directory. Constructing one points
+// SIM_ROOT of this process at it; the destructor removes the directory.
+class SimUnit {
+public:
+    SimUnit();
+    ~SimUnit();
+    SimUnit(const SimUnit&) = delete;
+    SimUnit& operator=(const SimUnit&) = delete;
+
+    const std::string& root() const { return root_; }
+    // Where a path of the unit ("/proc/mtd") lives on the host.
+    std::string path(std::string_view unit_path) const;
+
+    void write_file(std::string_view unit_path, std::string_view content) const;
+    void write_bytes(std::string_view unit_path, const std::vector<std::uint8_t>& bytes) const;
+    std::string read_file(std::string_view unit_path) const;
+    std::vector<std::uint8_t> read_bytes(std::string_view unit_path) const;
+    bool exists(std::string_view unit_path) const;
+    void remove(std::string_view unit_path) const;
+    void make_dir(std::string_view unit_path) const;
+
+    // /dev/mtdN of `size` bytes, all 0xFF (erased), with its geometry file.
+    // `extra` is appended to the geometry (e.g. "bad=3\nerase_fail=1\n").
+    void add_nand(int n, std::uint32_t size, std::uint32_t erasesize = 0x80000,
+                  std::uint32_t writesize = 2048, std::uint32_t oobsize = 64,
+                  std::string_view extra = {}) const;
+    void add_nor(int n, std::uint32_t size, std::uint32_t erasesize = 0x80000) const;
+
+private:
+    std::string root_;
+};
+
+// Result of running a program to its end.
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with argv, the current environment plus `env` ("NAME=value"),
+// and waits for it. Standard input is /dev/null.
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
