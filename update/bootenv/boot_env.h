@@ -1,0 +1,14 @@
+#pragma once
+
+// The boot loader's redundant environment, loaded once per process.
+
+// Reads both copies from flash and keeps the chosen one in memory; 0 or -1.
+int env_load();
+// The value of a variable, or nullptr. Valid until the next env_set.
+const char* env_get(const char* name);
+// Replaces or adds a variable and writes both copies back; 0 or -1.
+int env_set(const char* name, const char* value);
+// Prints every variable as name=value, one per line; 0 or -1.
+int hs_printenv();
+// Releases the environment image; 0.
+int env_free();

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+// The operations behind update's boot-setting and information options.
+// Setting operations return 0, or non-zero when the store failed.
+
+int set_bootargs(const char* value);
+int set_bootcmd(const char* value);
+int set_sn(const char* value);
+int set_bootdelay(std::uint8_t delay);
+int set_bootfile(const char* value);
+int set_serverip(const char* value);
+int set_ethaddr(const char* value);
+int set_ipaddr(const char* value);
+int set_netmask(const char* value);
+int set_gateway(const char* value);
+int set_wifimac(const char* value);
+int set_wifiip(const char* value);
+int set_wifinm(const char* value);
+int set_wifigw(const char* value);
+// Accepted and converted by the command line; nothing is stored for them.
+int set_auto_boot(std::uint8_t value);
+int set_auto_dl(std::uint8_t value);
+int set_pri_addr(std::uint32_t value);
+
+// Points bootcmd and bootargs at the bank, then reboots; -1 on failure.
+int switch_system(std::uint32_t bank);
+int rebuild_boot_settings(std::uint32_t bank);
+void show_versions();
+void show_firmware_records();
+int show_boot_info();

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "common/firmware_version.h"
+
+#include <array>
+#include <cstdint>
+
+// One planned partition write.
+struct FlashTarget {
+    std::array<char, 32> dev{};
+    std::array<char, 32> name{};
+    std::uint32_t offset = 0; // of the component in the upgrade image file
+    std::uint32_t size = 0;
+    std::uint32_t flag = 0;
+    std::uint32_t addr = 0;
+    FirmwareVersion version = 0;
+    PackedDate date = 0;
+};
+
+// Page and spare sizes this writer accepts.
+bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
+
+// Writes target.size bytes from target.offset of the image into target.dev,
+// skipping bad blocks. 0, or a small code naming the cause.
+int nand_flash_write_file(const char* image_path, const FlashTarget& target);
+// Drops the page cache and syncs; 0 or -1.
+int clean_memory();

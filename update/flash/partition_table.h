@@ -1,0 +1,62 @@
+#pragma once
+
+#include "common/firmware_version.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// The unit's partitions, in a fixed order that also indexes the record and
+// device tables.
+inline constexpr int partition_count = 11;
+inline constexpr std::array<const char*, partition_count> PartitionNameTable = {
+    "uboot", "env1", "env2", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "lorawanns"};
+
+enum PartitionIndex : int {
+    part_uboot = 0,
+    part_env1 = 1,
+    part_env2 = 2,
+    part_ker1 = 3,
+    part_ker2 = 4,
+    part_fs1 = 5,
+    part_fs2 = 6,
+};
+
+// What was last installed in a partition; stored as a boot-environment
+// variable named after the partition.
+struct FirmwareRecord {
+    std::array<char, 32> name{};
+    std::uint32_t size = 0;
+    FirmwareVersion version = 0;
+    PackedDate date = 0;
+};
+
+struct FirmwareRecordTable {
+    std::array<FirmwareRecord, partition_count> records{};
+    std::array<char, 512> bootargs{}; // working copies, edited in place
+    std::array<char, 512> bootcmd{};
+};
+
+struct MtdInfoEntry {
+    std::array<char, 32> dev{};  // "/dev/mtdN", or "/dev/" when not listed
+    std::array<char, 32> name{};
+};
+
+struct MtdInfo {
+    std::array<MtdInfoEntry, partition_count> entries{};
+};
+
+int get_env_mtd_table(FirmwareRecordTable& table);
+int set_firmware_info(const FirmwareRecord& record);
+int set_boot_args(const FirmwareRecordTable& table);
+int get_mtd_info(MtdInfo& info);
+// 1 or 2: the bank the system was booted from; -1 when it cannot be told.
+int get_current_fs();
+
+// The record's text form "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ".
+// Formatting fails (-1) only when the text does not fit the 128-byte buffer.
+int format_firmware_record(const FirmwareRecord& record, std::span<char, 128> text);
+// Parses as far as the pieces match, leaving the rest zero. -1 when the name
+// does not fit the record.
+int parse_firmware_record(const char* text, FirmwareRecord& record);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "update/image/image_format.h"
+
+#include <cstdint>
+#include <span>
+
+// Operations on an upgrade image file. All of them stream the file through
+// one 1024-byte buffer; results are 0 or -1 after a message on stderr.
+
+// The first 2048 bytes of the file into header_buf.
+int image_get_header_info(const char* image_path, std::span<std::uint8_t, image_header_size> header_buf);
+// The -l listing.
+int image_show_info(const char* image_path);
+// Checks the CRC-32 of every present, named entry.
+int check_img_crc(const char* image_path);
+// Copies size bytes from offset of the open image into out_path.
+int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, std::uint32_t size);
+// The -a action: places the "cmd" entry at /dev/shm/update.
+int image_analysis(const char* image_path);
