@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 // The boot loader's redundant environment, loaded once per process.
 
 // Reads both copies from flash and keeps the chosen one in memory; 0 or -1.
@@ -8,6 +10,13 @@ int env_load();
 const char* env_get(const char* name);
 // Replaces or adds a variable and writes both copies back; 0 or -1.
 int env_set(const char* name, const char* value);
+struct EnvAssignment {
+    const char* name;
+    const char* value;
+};
+// Applies every assignment in memory, then writes both copies once, so the
+// variables reach flash together or not at all; 0 or -1.
+int env_set_all(std::span<const EnvAssignment> assignments);
 // Prints every variable as name=value, one per line; 0 or -1.
 int hs_printenv();
 // Releases the environment image; 0.
