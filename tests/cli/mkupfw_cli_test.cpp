@@ -137,3 +137,27 @@ TEST(MkupfwCli, Errors)
     for (const auto& e : std::filesystem::directory_iterator(unit.root()))
         EXPECT_EQ(e.path().filename().string().rfind("fw.bin.", 0), std::string::npos) << e.path();
 }
+
+// --verify checks an image with the camera's own verification.
+TEST(MkupfwCli, VerifyChecksEveryEntry)
+{
+    SimUnit unit;
+    UpgradeImage image = make_upgrade_image(
+        UpgradeImageSpec().with(ImageKind::ker, pattern_bytes(3000, 1)).with(ImageKind::fs, pattern_bytes(5000, 2)));
+    unit.write_bytes("/fw.bin", image.bytes);
+    RunResult r = mkupfw({"--verify", unit.path("/fw.bin")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("ker: \n"), std::string::npos);
+    EXPECT_NE(r.out.find("fs: \n"), std::string::npos);
+
+    image.bytes[image.entry(ImageKind::fs).offset + 4999] ^= 0x10;
+    unit.write_bytes("/fw.bin", image.bytes);
+    r = mkupfw({"--verify", unit.path("/fw.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "check_img_crc fs failed\n");
+
+    r = mkupfw({"--verify", unit.path("/missing.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open output imager: No such file or directory\n");
+}

@@ -1,5 +1,6 @@
 #include "common/unique_fd.h"
 #include "tools/mkupfw/image_builder.h"
+#include "update/image/image_file.h"
 
 #include <array>
 #include <cerrno>
@@ -17,7 +18,9 @@ namespace {
 
 constexpr const char usage_text[] =
     "Usage: mkupfw -o FILE [COMPONENT FILE]... [--version-KIND VERSION]... [--date DATE] [--ai MASK]\n"
-    "Packs component files into an upgrade image.\n"
+    "       mkupfw --verify FILE\n"
+    "Packs component files into an upgrade image, or checks the CRCs of one as\n"
+    "the camera does before it installs it.\n"
     "\n"
     "  -o, --output FILE        the image to write; replaced only once it is complete\n"
     "      --cmd FILE           the release's update program (slot 0)\n"
@@ -31,6 +34,7 @@ constexpr const char usage_text[] =
     "      --date DATE          build date as YYYY-MM-DD or packed 0xYYYYMMDD;\n"
     "                           default: SOURCE_DATE_EPOCH if set, else today (UTC)\n"
     "      --ai MASK            AI capability mask (bits 0-3, 5, 6), decimal or 0x...; default 0\n"
+    "      --verify FILE        check every present entry's CRC-32 and print the entries\n"
     "  -h, --help               this text\n"
     "\n"
     "Components are packed from byte 2048 on in slot order, each filled with 0xFF\n"
@@ -41,8 +45,9 @@ constexpr int opt_component = 1000; // + ImageKind
 constexpr int opt_version = 2000;   // + ImageKind
 constexpr int opt_date = 3000;
 constexpr int opt_ai = 3001;
+constexpr int opt_verify = 3002;
 
-constexpr std::array<option, 17> long_options = {{
+constexpr std::array<option, 18> long_options = {{
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
     {"cmd", required_argument, nullptr, opt_component + 0},
@@ -59,6 +64,7 @@ constexpr std::array<option, 17> long_options = {{
     {"version-bld2", required_argument, nullptr, opt_version + 5},
     {"date", required_argument, nullptr, opt_date},
     {"ai", required_argument, nullptr, opt_ai},
+    {"verify", required_argument, nullptr, opt_verify},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -150,6 +156,7 @@ int usage_error(const char* fmt, const char* arg)
 }
 
 struct Request {
+    const char* verify = nullptr;
     const char* output = nullptr;
     std::array<const char*, image_kind_count> files{};
     mkupfw::ImagePlan plan;
@@ -176,6 +183,8 @@ int parse(int argc, char* argv[], Request& req)
             if (!parse_date(optarg, req.plan.date))
                 return usage_error("bad date '%s' (YYYY-MM-DD or 0xYYYYMMDD)", optarg);
             req.date_given = true;
+        } else if (code == opt_verify) {
+            req.verify = optarg;
         } else if (code == opt_ai) {
             if (!parse_number(optarg, UINT64_MAX, req.plan.ai_upfw_val))
                 return usage_error("bad AI mask '%s'", optarg);
@@ -187,6 +196,8 @@ int parse(int argc, char* argv[], Request& req)
     }
     if (optind < argc)
         return usage_error("unexpected argument '%s'", argv[optind]);
+    if (req.verify)
+        return 0;
     if (!req.output)
         return usage_error("%s", "no output file given (-o FILE)");
     if (!req.date_given && !default_date(req.plan.date))
@@ -251,5 +262,7 @@ int main(int argc, char* argv[])
     const int rc = parse(argc, argv, req);
     if (rc != 0)
         return rc == 1 ? 0 : rc;
+    if (req.verify)
+        return check_img_crc(req.verify) == 0 ? 0 : 1;
     return build(req);
 }
