@@ -88,17 +88,14 @@ int place_program(int image_fd, const ImageEntry& e)
 
 int image_analysis(const char* image_path)
 {
-    if (!has_text(image_path)) {
-        std::fputs("Please input datafile\n", stderr);
+    if (!image_path_given(image_path))
         return -1;
-    }
     std::printf("==============name %s=\n", image_path);
 
     UniqueFd fd;
-    RawImageHeader raw;
-    if (open_image(image_path, fd, raw) != 0)
+    ImageHeader header;
+    if (open_image(image_path, fd, header) != 0)
         return -1;
-    const ImageHeader header = decode_image_header(raw);
 
     for (const ImageEntry& e : header.entries) {
         if (!e.present() || std::strcmp(e.name.data(), "cmd") != 0)

@@ -24,12 +24,18 @@ ssize_t read_full(int fd, void* buf, std::size_t count)
     return static_cast<ssize_t>(done);
 }
 
+bool image_path_given(const char* image_path)
+{
+    if (has_text(image_path))
+        return true;
+    std::fputs("Please input datafile\n", stderr);
+    return false;
+}
+
 int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, image_header_size> header)
 {
-    if (!has_text(image_path)) {
-        std::fputs("Please input datafile\n", stderr);
+    if (!image_path_given(image_path))
         return -1;
-    }
     fd.reset(::open(image_path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         std::perror("open output imager");
@@ -55,6 +61,15 @@ int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, ima
     return 0;
 }
 
+int open_image(const char* image_path, UniqueFd& fd, ImageHeader& header)
+{
+    RawImageHeader raw;
+    if (open_image(image_path, fd, raw) != 0)
+        return -1;
+    header = decode_image_header(raw);
+    return 0;
+}
+
 int image_get_header_info(const char* image_path, std::span<std::uint8_t, image_header_size> header_buf)
 {
     UniqueFd fd;
@@ -63,10 +78,8 @@ int image_get_header_info(const char* image_path, std::span<std::uint8_t, image_
 
 int image_show_info(const char* image_path)
 {
-    if (!has_text(image_path)) {
-        std::fputs("Please input datafile\n", stderr);
+    if (!image_path_given(image_path))
         return -1;
-    }
     RawImageHeader raw;
     if (image_get_header_info(image_path, raw) != 0)
         return -1;

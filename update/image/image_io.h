@@ -21,6 +21,8 @@ ssize_t read_full(int fd, void* buf, std::size_t count);
 // the header, with the messages every reader gives on the way. 0 with fd
 // open and positioned after the header, or -1 with fd closed.
 int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, image_header_size> header);
+// open_image, with the header decoded.
+int open_image(const char* image_path, UniqueFd& fd, ImageHeader& header);
 
 // What copy_image_bytes moved: the count and its running CRC-32.
 struct CopiedBytes {
@@ -33,3 +35,6 @@ struct CopiedBytes {
 int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied);
 
 inline bool has_text(const char* s) { return s && *s; }
+
+// False, after the message every image operation gives, without a path.
+bool image_path_given(const char* image_path);

@@ -52,10 +52,9 @@ int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc)
 int check_img_crc(const char* image_path)
 {
     UniqueFd fd;
-    RawImageHeader raw;
-    if (open_image(image_path, fd, raw) != 0)
+    ImageHeader header;
+    if (open_image(image_path, fd, header) != 0)
         return -1;
-    const ImageHeader header = decode_image_header(raw);
 
     for (const ImageEntry& e : header.entries) {
         if (!e.named() || !e.present())
