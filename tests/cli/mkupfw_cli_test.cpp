@@ -22,20 +22,20 @@ RunResult mkupfw(std::vector<std::string> args, std::vector<std::string> env = {
 TEST(MkupfwCli, BuildsWhatTheBuilderBuilds)
 {
     SimUnit unit;
-    UpgradeImageSpec spec;
-    spec.with(ImageKind::cmd, pattern_bytes(3000, 1), make_version(0, 1, 0, 1))
+    UpgradeImageContents contents;
+    contents.with(ImageKind::cmd, pattern_bytes(3000, 1), make_version(0, 1, 0, 1))
         .with(ImageKind::bld, pattern_bytes(200, 2), make_version(43, 0, 2, 1))
         .with(ImageKind::ker, pattern_bytes(4096, 3), make_version(43, 7, 0, 79))
         .with(ImageKind::fs, pattern_bytes(10000, 4), 0x2B07004F)
         .with(ImageKind::tool, pattern_bytes(10, 5), make_version(1, 2, 3, 4))
         .with(ImageKind::bld2, pattern_bytes(131073, 6), make_version(43, 0, 3, 1));
-    spec.date = make_date(2026, 1, 2);
-    spec.ai_upfw_val = 0x6F;
+    contents.date = make_date(2026, 1, 2);
+    contents.ai_upfw_val = 0x6F;
     std::vector<std::string> args = {"-o", unit.path("/fw.bin"), "--date", "2026-01-02", "--ai", "0x6f"};
     for (int i = 0; i < image_kind_count; ++i) {
         const std::string file = std::string("/in/") + image_kind_names[i] + ".img";
-        unit.write_bytes(file, spec.data[i]);
-        const VersionParts v = split_version(spec.versions[i]);
+        unit.write_bytes(file, contents.data[i]);
+        const VersionParts v = split_version(contents.versions[i]);
         args.insert(args.end(), {std::string("--") + image_kind_names[i], unit.path(file),
                                  std::string("--version-") + image_kind_names[i],
                                  std::to_string(v.a) + "." + std::to_string(v.b) + "." + std::to_string(v.c) + "." +
@@ -44,7 +44,7 @@ TEST(MkupfwCli, BuildsWhatTheBuilderBuilds)
     RunResult r = mkupfw(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(spec).bytes);
+    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(contents).bytes);
 
     const mode_t mask = umask(0);
     umask(mask);
@@ -60,10 +60,10 @@ TEST(MkupfwCli, PackedDateAndVersionInHex)
     RunResult r = mkupfw({"-o", unit.path("/fw.bin"), "--fs", unit.path("/fs.img"), "--version-fs", "0x2B07004F",
                           "--date", "0x07E5091B"});
     ASSERT_EQ(r.status, 0) << r.err;
-    UpgradeImageSpec spec;
-    spec.with(ImageKind::fs, {'a', 'b', 'c'}, 0x2B07004F);
-    spec.date = 0x07E5091B;
-    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(spec).bytes);
+    UpgradeImageContents contents;
+    contents.with(ImageKind::fs, {'a', 'b', 'c'}, 0x2B07004F);
+    contents.date = 0x07E5091B;
+    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(contents).bytes);
 }
 
 TEST(MkupfwCli, DateDefaultsToSourceDateEpoch)
@@ -72,10 +72,10 @@ TEST(MkupfwCli, DateDefaultsToSourceDateEpoch)
     unit.write_file("/ker.img", "k");
     RunResult r = mkupfw({"-o", unit.path("/fw.bin"), "--ker", unit.path("/ker.img")}, {"SOURCE_DATE_EPOCH=1632700800"});
     ASSERT_EQ(r.status, 0) << r.err;
-    UpgradeImageSpec spec;
-    spec.with(ImageKind::ker, {'k'});
-    spec.date = make_date(2021, 9, 27);
-    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(spec).bytes);
+    UpgradeImageContents contents;
+    contents.with(ImageKind::ker, {'k'});
+    contents.date = make_date(2021, 9, 27);
+    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(contents).bytes);
 }
 
 TEST(MkupfwCli, HelpDescribesTheOptions)
@@ -143,7 +143,7 @@ TEST(MkupfwCli, VerifyChecksEveryEntry)
 {
     SimUnit unit;
     UpgradeImage image = make_upgrade_image(
-        UpgradeImageSpec().with(ImageKind::ker, pattern_bytes(3000, 1)).with(ImageKind::fs, pattern_bytes(5000, 2)));
+        UpgradeImageContents().with(ImageKind::ker, pattern_bytes(3000, 1)).with(ImageKind::fs, pattern_bytes(5000, 2)));
     unit.write_bytes("/fw.bin", image.bytes);
     RunResult r = mkupfw({"--verify", unit.path("/fw.bin")});
     EXPECT_EQ(r.status, 0);

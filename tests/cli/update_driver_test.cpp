@@ -53,10 +53,10 @@ std::string loader_err()
 // The image of the listing tests: cmd, fs and an absent tool slot.
 UpgradeImage listing_image()
 {
-    UpgradeImageSpec spec;
-    spec.with(ImageKind::cmd, {'a', 'b', 'c'}, 0x00010001).with(ImageKind::fs, pattern_bytes(1048576 - 100), 0x2B07004F);
-    spec.versions[4] = 0x01000000;
-    return make_upgrade_image(spec);
+    UpgradeImageContents contents;
+    contents.with(ImageKind::cmd, {'a', 'b', 'c'}, 0x00010001).with(ImageKind::fs, pattern_bytes(1048576 - 100), 0x2B07004F);
+    contents.versions[4] = 0x01000000;
+    return make_upgrade_image(contents);
 }
 
 std::string listing_of(const UpgradeImage& image)

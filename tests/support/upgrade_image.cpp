@@ -23,30 +23,30 @@ UniqueFd memory_file(const std::vector<std::uint8_t>& bytes)
 
 } // namespace
 
-UpgradeImageSpec& UpgradeImageSpec::with(ImageKind kind, std::vector<std::uint8_t> bytes, FirmwareVersion version)
+UpgradeImageContents& UpgradeImageContents::with(ImageKind kind, std::vector<std::uint8_t> bytes, FirmwareVersion version)
 {
     data[static_cast<int>(kind)] = std::move(bytes);
     versions[static_cast<int>(kind)] = version;
     return *this;
 }
 
-UpgradeImage make_upgrade_image(const UpgradeImageSpec& spec)
+UpgradeImage make_upgrade_image(const UpgradeImageContents& contents)
 {
     mkupfw::ImagePlan plan;
-    plan.versions = spec.versions;
-    plan.date = spec.date;
-    plan.ai_upfw_val = spec.ai_upfw_val;
+    plan.versions = contents.versions;
+    plan.date = contents.date;
+    plan.ai_upfw_val = contents.ai_upfw_val;
     std::array<UniqueFd, image_kind_count> inputs;
     for (int i = 0; i < image_kind_count; ++i) {
-        if (spec.data[i].empty())
+        if (contents.data[i].empty())
             continue;
-        inputs[i] = memory_file(spec.data[i]);
+        inputs[i] = memory_file(contents.data[i]);
         plan.inputs[i] = {inputs[i].get(), image_kind_names[i]};
     }
     UniqueFd out = memory_file({});
     UpgradeImage image;
     if (mkupfw::build_upgrade_image(plan, out.get(), image.header) != 0)
-        throw std::runtime_error("the image builder refused the spec");
+        throw std::runtime_error("the image builder refused the contents");
     struct stat st;
     if (fstat(out.get(), &st) != 0)
         throw std::runtime_error("fstat failed");

@@ -11,14 +11,14 @@
 // What goes into an image, slot by slot (index = ImageKind). Empty data:
 // the image has no component of that kind (the slot keeps its name and
 // version, as a release's images do).
-struct UpgradeImageSpec {
+struct UpgradeImageContents {
     std::array<std::vector<std::uint8_t>, image_kind_count> data{};
     std::array<FirmwareVersion, image_kind_count> versions{};
     PackedDate date = make_date(2021, 9, 27);
     std::uint64_t ai_upfw_val = 0;
 
     // Sets one component and its version; chains.
-    UpgradeImageSpec& with(ImageKind kind, std::vector<std::uint8_t> bytes, FirmwareVersion version = 0);
+    UpgradeImageContents& with(ImageKind kind, std::vector<std::uint8_t> bytes, FirmwareVersion version = 0);
 };
 
 struct UpgradeImage {
@@ -29,8 +29,8 @@ struct UpgradeImage {
 };
 
 // A well-formed image, packed by mkupfw's builder (fill, CRCs, names in all
-// slots). Throws std::runtime_error when the builder refuses the spec.
-UpgradeImage make_upgrade_image(const UpgradeImageSpec& spec);
+// slots). Throws std::runtime_error when the builder refuses the contents.
+UpgradeImage make_upgrade_image(const UpgradeImageContents& contents);
 
 // A hand-made image: the encoded header followed by body (at offset 2048).
 // For images that no producer would write (bad CRCs, entries past the end).

@@ -46,7 +46,7 @@ std::vector<std::uint8_t> bytes_of(const UpgradeImage& image, const ImageEntry& 
 TEST(ImageAnalysis, PlacesTheCmdEntryAsAProgram)
 {
     AnalysisFixture f;
-    UpgradeImage image = make_upgrade_image(UpgradeImageSpec()
+    UpgradeImage image = make_upgrade_image(UpgradeImageContents()
                                                 .with(ImageKind::cmd, pattern_bytes(3000, 1))
                                                 .with(ImageKind::fs, pattern_bytes(100, 2)));
     Captured r = f.analyse(image.bytes);
@@ -63,7 +63,7 @@ TEST(ImageAnalysis, PlacesTheCmdEntryAsAProgram)
 TEST(ImageAnalysis, ImageWithoutCmdCreatesNothing)
 {
     AnalysisFixture f;
-    Captured r = f.analyse(make_upgrade_image(UpgradeImageSpec().with(ImageKind::fs, pattern_bytes(100))).bytes);
+    Captured r = f.analyse(make_upgrade_image(UpgradeImageContents().with(ImageKind::fs, pattern_bytes(100))).bytes);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, f.name_line());
     EXPECT_EQ(r.err, "");
@@ -74,7 +74,7 @@ TEST(ImageAnalysis, ImageWithoutCmdCreatesNothing)
 TEST(ImageAnalysis, TwoCmdEntriesLaterSlotWins)
 {
     AnalysisFixture f;
-    UpgradeImage image = make_upgrade_image(UpgradeImageSpec()
+    UpgradeImage image = make_upgrade_image(UpgradeImageContents()
                                                 .with(ImageKind::cmd, pattern_bytes(500, 1))
                                                 .with(ImageKind::tool, pattern_bytes(700, 2)));
     ImageHeader h = image.header;
@@ -90,7 +90,7 @@ TEST(ImageAnalysis, TwoCmdEntriesLaterSlotWins)
 // a program placed by an earlier run is left as it was.
 TEST(ImageAnalysis, BadCmdIsNotPlaced)
 {
-    UpgradeImage image = make_upgrade_image(UpgradeImageSpec().with(ImageKind::cmd, pattern_bytes(3000, 1)));
+    UpgradeImage image = make_upgrade_image(UpgradeImageContents().with(ImageKind::cmd, pattern_bytes(3000, 1)));
     const ImageEntry& cmd = image.entry(ImageKind::cmd);
     std::vector<std::uint8_t> flipped = image.bytes;
     flipped[cmd.offset + 2000] ^= 0x80;
@@ -119,7 +119,7 @@ TEST(ImageAnalysis, CannotCreateTheProgram)
 {
     AnalysisFixture f;
     std::filesystem::remove_all(f.unit.path("/dev/shm"));
-    f.unit.write_bytes("/image.bin", make_upgrade_image(UpgradeImageSpec().with(ImageKind::cmd, {1, 2})).bytes);
+    f.unit.write_bytes("/image.bin", make_upgrade_image(UpgradeImageContents().with(ImageKind::cmd, {1, 2})).bytes);
     Captured r = capture_output([&] { return image_analysis(f.path().c_str()); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "open output imager: No such file or directory\nwrite /dev/shm/update faild\n");

@@ -31,11 +31,11 @@ Captured verify(const SimUnit& unit, const std::vector<std::uint8_t>& image)
 
 TEST(ImageVerify, WellFormedImagePrintsEveryPresentEntry)
 {
-    UpgradeImageSpec spec;
-    spec.with(ImageKind::cmd, {'a', 'b', 'c'}, 0x00010001)
+    UpgradeImageContents contents;
+    contents.with(ImageKind::cmd, {'a', 'b', 'c'}, 0x00010001)
         .with(ImageKind::fs, pattern_bytes(5000, 3), 0x2B07004F);
-    spec.date = 0x07E5091B;
-    UpgradeImage image = make_upgrade_image(spec);
+    contents.date = 0x07E5091B;
+    UpgradeImage image = make_upgrade_image(contents);
 
     char expected[1024];
     std::snprintf(expected, sizeof expected,
@@ -111,11 +111,11 @@ TEST(ImageVerify, EntryPastTheEndOfTheFileFails)
 // later slots are neither printed nor examined.
 TEST(ImageVerify, FlippedByteFailsItsEntryAndStops)
 {
-    UpgradeImageSpec spec;
-    spec.with(ImageKind::cmd, pattern_bytes(100, 1))
+    UpgradeImageContents contents;
+    contents.with(ImageKind::cmd, pattern_bytes(100, 1))
         .with(ImageKind::ker, pattern_bytes(3000, 2))
         .with(ImageKind::fs, pattern_bytes(3000, 3));
-    const UpgradeImage image = make_upgrade_image(spec);
+    const UpgradeImage image = make_upgrade_image(contents);
     const ImageEntry& ker = image.entry(ImageKind::ker);
     for (std::uint32_t at : {ker.offset, ker.offset + 1500, ker.offset + ker.size - 1}) {
         std::vector<std::uint8_t> bytes = image.bytes;

@@ -34,23 +34,23 @@ TEST(MkupfwBuilder, Layout)
         {ImageKind::fs, 2500, 0x21800, 0x1000},
         {ImageKind::bld2, 1, 0x22800, 0x20000},
     };
-    UpgradeImageSpec spec;
+    UpgradeImageContents contents;
     unsigned seed = 1;
     for (const auto& e : expected) {
-        spec.with(e.kind, pattern_bytes(e.data_size, seed), make_version(43, 7, seed, 79));
+        contents.with(e.kind, pattern_bytes(e.data_size, seed), make_version(43, 7, seed, 79));
         ++seed;
     }
-    spec.versions[4] = 0x01020304; // tool: no component, a version all the same
-    spec.date = make_date(2026, 12, 15);
-    spec.ai_upfw_val = 0x21;
-    const UpgradeImage image = make_upgrade_image(spec);
+    contents.versions[4] = 0x01020304; // tool: no component, a version all the same
+    contents.date = make_date(2026, 12, 15);
+    contents.ai_upfw_val = 0x21;
+    const UpgradeImage image = make_upgrade_image(contents);
 
     ASSERT_EQ(image.bytes.size(), 0x42800u);
     const ImageHeader h = decode_image_header(std::span<const std::uint8_t, image_header_size>(image.bytes.data(), image_header_size));
     EXPECT_EQ(h.ai_upfw_val, 0x21u);
     for (int i = 0; i < image_kind_count; ++i) {
         EXPECT_STREQ(h.entries[i].name.data(), image_kind_names[i]);
-        EXPECT_EQ(h.entries[i].version, spec.versions[i]);
+        EXPECT_EQ(h.entries[i].version, contents.versions[i]);
         EXPECT_EQ(h.entries[i].addr, 0u);
         EXPECT_EQ(h.entries[i].flag, 0u);
     }
@@ -62,9 +62,9 @@ TEST(MkupfwBuilder, Layout)
         SCOPED_TRACE(e.name.data());
         EXPECT_EQ(e.offset, x.offset);
         EXPECT_EQ(e.size, x.size);
-        EXPECT_EQ(e.date, spec.date);
+        EXPECT_EQ(e.date, contents.date);
         const auto data = image.bytes.begin() + e.offset;
-        const auto& source = spec.data[static_cast<int>(x.kind)];
+        const auto& source = contents.data[static_cast<int>(x.kind)];
         EXPECT_TRUE(std::equal(source.begin(), source.end(), data));
         EXPECT_TRUE(std::all_of(data + static_cast<long>(x.data_size), data + e.size, [](std::uint8_t b) { return b == 0xFF; }));
         EXPECT_EQ(e.crc32, crc32_update(0, &*data, e.size));
@@ -92,10 +92,10 @@ TEST(MkupfwBuilder, NoComponentsGivesAHeaderOnly)
 TEST(MkupfwBuilder, RefusesWhatNoReleaseHolds)
 {
     Captured r = capture_output([] {
-        UpgradeImageSpec spec;
-        spec.ai_upfw_val = 0x10;
+        UpgradeImageContents contents;
+        contents.ai_upfw_val = 0x10;
         try {
-            make_upgrade_image(spec);
+            make_upgrade_image(contents);
         } catch (const std::runtime_error&) {
             return -1;
         }
