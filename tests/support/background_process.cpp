@@ -65,19 +65,20 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
         return;
     }
     pid_ = pid;
+    running_ = true;
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
 }
 
 BackgroundProcess::~BackgroundProcess()
 {
-    if (pid_ > 0)
+    if (running_)
         wait(0ms);
 }
 
 bool BackgroundProcess::signal(int signo) const
 {
-    return pid_ > 0 && kill(pid_, signo) == 0;
+    return running_ && kill(pid_, signo) == 0;
 }
 
 const std::string& BackgroundProcess::out()
@@ -122,7 +123,7 @@ bool BackgroundProcess::wait_for_output(std::string_view text, int count, std::c
 RunResult BackgroundProcess::wait(std::chrono::milliseconds timeout)
 {
     RunResult r;
-    if (pid_ <= 0)
+    if (!running_)
         return r;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     bool killed = false;
@@ -135,7 +136,7 @@ RunResult BackgroundProcess::wait(std::chrono::milliseconds timeout)
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    running_ = false;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = out_;
     r.err = err_;

@@ -22,6 +22,7 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // Stays known after the process has ended.
     pid_t pid() const { return pid_; }
 
     // Sends a signal; false when the process is gone.
@@ -42,6 +43,7 @@ private:
     bool read_some(int timeout_ms);
 
     pid_t pid_ = -1;
+    bool running_ = false; // started and not yet reaped
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
