@@ -1,6 +1,7 @@
 #include "appwatch/monitor.h"
 #include "appwatch/signals.h"
 #include "appwatch/tk_watchdog.h"
+#include "tests/support/background_process.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-int count_lines(const std::string& text, const std::string& line)
-{
-    int n = 0;
-    for (std::size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size() + 1)
-        n += at == 0 || text[at - 1] == '\n';
-    return n;
-}
 
 class MonitorTest : public testing::Test {
 protected:
@@ -54,9 +47,9 @@ protected:
         }
         return limit;
     }
-    int forwardings() const { return count_lines(unit.read_file("/commands.log"), "killall -USR1 tkserver"); }
-    int reboots() const { return count_lines(unit.read_file("/commands.log"), "reboot &"); }
-    int keepalives() const { return count_lines(unit.read_file("/dev/watchdog.log"), "keepalive"); }
+    int forwardings() const { return count_of(unit.read_file("/commands.log"), "killall -USR1 tkserver\n"); }
+    int reboots() const { return count_of(unit.read_file("/commands.log"), "reboot &\n"); }
+    int keepalives() const { return count_of(unit.read_file("/dev/watchdog.log"), "keepalive\n"); }
 
     SimUnit unit;
     Monitor monitor;
