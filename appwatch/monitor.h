@@ -23,7 +23,8 @@ public:
     static constexpr unsigned long tick_us = 100000;
 
     // Ticks until SIGINT or SIGTERM (stopped) or until tkserver was found
-    // dead and the reboot is started (rebooting). Leaves the watchdog alone.
+    // dead and the reboot is started (rebooting). Neither starts nor stops
+    // the watchdog.
     MonitorEnd run();
 
     // Logs and carries out one received signal. A SIGUSR1 is passed on to
