@@ -1,12 +1,15 @@
 #include "update/flash/partition_table.h"
 
+#include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
+#include "update/bootenv/boot_env.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -217,4 +220,174 @@ TEST(CurrentFs, MissingCommandLineIsReported)
     testing::internal::CaptureStderr();
     EXPECT_EQ(get_current_fs(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "open /proc/cmdline: No such file or directory\n");
+}
+
+// The record table against a loaded environment.
+class RecordTableTest : public testing::Test {
+protected:
+    void TearDown() override { env_free(); }
+
+    void load(const std::vector<std::string>& entries)
+    {
+        add_env(unit, entries);
+        env_free();
+        ASSERT_EQ(env_load(), 0);
+    }
+
+    std::string flash_log() const { return unit.exists("/flash.log") ? unit.read_file("/flash.log") : ""; }
+
+    SimUnit unit;
+};
+
+TEST_F(RecordTableTest, EnvironmentWithoutRecordsGivesZeroRecords)
+{
+    load({"bootdelay=1"});
+    FirmwareRecordTable table;
+    table.records[3].size = 7;
+    table.bootargs[0] = 'x';
+    ASSERT_EQ(get_env_mtd_table(table), 0);
+    for (const FirmwareRecord& r : table.records) {
+        EXPECT_EQ(r.name[0], '\0');
+        EXPECT_EQ(r.size | r.version | r.date, 0u);
+    }
+    EXPECT_STREQ(table.bootargs.data(), "");
+    EXPECT_STREQ(table.bootcmd.data(), "");
+}
+
+TEST_F(RecordTableTest, LoadsRecordsAndBootSettings)
+{
+    load({"bootargs=mem=256M ubi.mtd=fs2", "fs2=name:fs2 ver:0x0a000102 size:8192 date:0x07e9020e",
+          "uboot=name:u-boot-v2\tver:0x00000001", "lorawanns=garbage", "bootcmd=nand read ker2; bootm",
+          "ker1=name:ker1\tver:0x0a000101\tsize:4096\tdate:0x07e80101 "});
+    FirmwareRecordTable table;
+    ASSERT_EQ(get_env_mtd_table(table), 0);
+    EXPECT_STREQ(table.records[part_fs2].name.data(), "fs2");
+    EXPECT_EQ(table.records[part_fs2].version, 0x0a000102u);
+    EXPECT_EQ(table.records[part_fs2].size, 8192u);
+    EXPECT_EQ(table.records[part_fs2].date, 0x07e9020eu);
+    EXPECT_STREQ(table.records[part_uboot].name.data(), "u-boot-v2");
+    EXPECT_EQ(table.records[part_uboot].version, 1u);
+    EXPECT_EQ(table.records[part_uboot].size, 0u);
+    EXPECT_EQ(table.records[part_ker1].size, 4096u);
+    EXPECT_EQ(table.records[10].name[0], '\0');
+    EXPECT_STREQ(table.bootargs.data(), "mem=256M ubi.mtd=fs2");
+    EXPECT_STREQ(table.bootcmd.data(), "nand read ker2; bootm");
+}
+
+TEST_F(RecordTableTest, WhatDoesNotFitIsRefused)
+{
+    const std::string name31(31, 'n'), text511(511, 'a');
+    struct Case {
+        std::string entry;
+        int result;
+    };
+    const Case cases[] = {
+        {"ker2=name:" + name31 + "\tver:0x1", 0},
+        {"ker2=name:" + name31 + "n\tver:0x1", -1},
+        {"bootargs=" + text511, 0},
+        {"bootargs=" + text511 + "a", -1},
+        {"bootcmd=" + text511, 0},
+        {"bootcmd=" + std::string(2000, 'c'), -1},
+    };
+    for (const Case& c : cases) {
+        load({c.entry});
+        FirmwareRecordTable table;
+        EXPECT_EQ(get_env_mtd_table(table), c.result) << c.entry.substr(0, 12);
+    }
+    load({"bootargs=" + text511, "bootcmd=" + text511 + "b"});
+    FirmwareRecordTable table;
+    ASSERT_EQ(get_env_mtd_table(table), -1);
+}
+
+TEST_F(RecordTableTest, StoredRecordReadsBack)
+{
+    load({});
+    FirmwareRecord r{};
+    std::snprintf(r.name.data(), r.name.size(), "fs1");
+    r.size = 36700160;
+    r.version = make_version(10, 2, 0, 7);
+    r.date = make_date(2025, 6, 30);
+    ASSERT_EQ(set_firmware_info(r), 0);
+    EXPECT_STREQ(env_get("fs1"), "name:fs1\tver:0x0a020007\tsize:36700160\tdate:0x07e9061e ");
+
+    env_free();
+    ASSERT_EQ(env_load(), 0);
+    FirmwareRecordTable table;
+    ASSERT_EQ(get_env_mtd_table(table), 0);
+    const FirmwareRecord& back = table.records[part_fs1];
+    EXPECT_STREQ(back.name.data(), "fs1");
+    EXPECT_EQ(back.size, r.size);
+    EXPECT_EQ(back.version, r.version);
+    EXPECT_EQ(back.date, r.date);
+}
+
+TEST_F(RecordTableTest, RecordWithoutNameIsNotStored)
+{
+    load({});
+    FirmwareRecord r{};
+    r.version = 1;
+    EXPECT_LT(set_firmware_info(r), 0);
+    EXPECT_EQ(flash_log(), "");
+}
+
+TEST_F(RecordTableTest, BootSettingsAreStoredInOneSave)
+{
+    load({"bootargs=ubi.mtd=fs1", "bootcmd=nand read ker1", "sn=A1"});
+    ASSERT_EQ(env_set("sn", "A2"), 0);
+    std::string one_save = flash_log();
+    unit.remove("/flash.log");
+
+    FirmwareRecordTable table;
+    ASSERT_EQ(get_env_mtd_table(table), 0);
+    table.bootargs[10] = '2';
+    table.bootcmd[13] = '2';
+    ASSERT_EQ(set_boot_args(table), 0);
+
+    std::string log = flash_log();
+    EXPECT_EQ(log, one_save);
+    std::size_t erases = 0;
+    for (std::size_t at = log.find("erase "); at != std::string::npos; at = log.find("erase ", at + 1))
+        ++erases;
+    EXPECT_EQ(erases, 2u);
+
+    for (int mtd : {1, 2}) {
+        EnvCopyView copy = read_env_copy(unit, mtd);
+        EXPECT_TRUE(copy.crc_ok);
+        EXPECT_EQ(copy.entries, (std::vector<std::string>{"sn=A2", "bootargs=ubi.mtd=fs2", "bootcmd=nand read ker2"}));
+    }
+}
+
+TEST_F(RecordTableTest, EmptyBootSettingCopiesKeepTheStoredValues)
+{
+    load({"bootargs=ubi.mtd=fs1", "bootcmd=nand read ker1"});
+    FirmwareRecordTable table;
+    ASSERT_EQ(get_env_mtd_table(table), 0);
+    table.bootcmd[0] = '\0';
+    table.bootargs[10] = '2';
+    ASSERT_EQ(set_boot_args(table), 0);
+    EXPECT_STREQ(env_get("bootargs"), "ubi.mtd=fs2");
+    EXPECT_STREQ(env_get("bootcmd"), "nand read ker1");
+
+    unit.remove("/flash.log");
+    table.bootargs[0] = '\0';
+    EXPECT_EQ(set_boot_args(table), 0);
+    EXPECT_EQ(flash_log(), "");
+}
+
+TEST_F(RecordTableTest, FailedOrUnterminatedBootSettingsReportFailure)
+{
+    load({"bootargs=ubi.mtd=fs1", "bootcmd=nand read ker1"});
+    FirmwareRecordTable table;
+    ASSERT_EQ(get_env_mtd_table(table), 0);
+
+    // An overrun copy is never written.
+    FirmwareRecordTable overrun = table;
+    overrun.bootcmd.fill('k');
+    EXPECT_LT(set_boot_args(overrun), 0);
+    EXPECT_EQ(flash_log(), "");
+
+    add_env_devices(unit, "nand", "erase_fail=0\n", "erase_fail=0\n");
+    testing::internal::CaptureStderr();
+    EXPECT_LT(set_boot_args(table), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
