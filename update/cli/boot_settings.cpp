@@ -2,6 +2,7 @@
 
 #include "common/firmware_version.h"
 #include "common/text.h"
+#include "common/unique_file.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/unit_path.h"
@@ -11,7 +12,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -70,10 +70,7 @@ int size_in_k(const FirmwareRecord& record)
 // printed so far.
 void print_proc_mtd()
 {
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, FileCloser> mtd(std::fopen(platform::unit_path("/proc/mtd").c_str(), "r"));
+    UniqueFile mtd(std::fopen(platform::unit_path("/proc/mtd").c_str(), "r"));
     if (!mtd) {
         std::perror("open /proc/mtd");
         return;

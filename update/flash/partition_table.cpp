@@ -1,6 +1,7 @@
 #include "update/flash/partition_table.h"
 
 #include "common/text.h"
+#include "common/unique_file.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
 
@@ -9,15 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <span>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reader over a record text that matches pieces the way scanf matches the
 // record format: a blank or tab matches any run of whitespace (also none),
@@ -94,6 +89,21 @@ std::string_view terminated(std::span<const char> field)
     return {field.data(), strnlen(field.data(), field.size())};
 }
 
+// Reads one line; only its first line.size() - 1 characters are kept.
+bool read_line(std::FILE* f, std::span<char> line)
+{
+    if (std::fgets(line.data(), static_cast<int>(line.size()), f) == nullptr)
+        return false;
+    std::size_t len = std::strlen(line.data());
+    if (len == 0 || line[len - 1] != '\n') {
+        int c;
+        do
+            c = std::fgetc(f);
+        while (c != EOF && c != '\n');
+    }
+    return true;
+}
+
 } // namespace
 
 int format_firmware_record(const FirmwareRecord& record, std::span<char, 128> text)
@@ -107,7 +117,6 @@ int format_firmware_record(const FirmwareRecord& record, std::span<char, 128> te
     return n;
 }
 
-// Returns how many fields were filled (0 to 4).
 int parse_firmware_record(const char* text, FirmwareRecord& record)
 {
     record = FirmwareRecord{};
@@ -195,7 +204,7 @@ int get_mtd_info(MtdInfo& info)
     for (int i = 0; i < partition_count; ++i)
         copy_text(info.entries[i].name, PartitionNameTable[i]);
 
-    File mtd(std::fopen(platform::unit_path("/proc/mtd").c_str(), "r"));
+    UniqueFile mtd(std::fopen(platform::unit_path("/proc/mtd").c_str(), "r"));
     if (!mtd) {
         std::perror("popen /proc/mtd");
         return -1;
@@ -203,25 +212,17 @@ int get_mtd_info(MtdInfo& info)
 
     for (int i = 0; i < partition_count; ++i) {
         const char* name = PartitionNameTable[i];
-        std::array<char, 32> device{};
+        // Room for the name after "/dev/" in the node.
+        std::array<char, sizeof(MtdInfoEntry::dev) - 5> device{};
         std::array<char, 1024> line{};
         std::rewind(mtd.get());
-        while (std::fgets(line.data(), line.size(), mtd.get()) != nullptr) {
-            std::size_t len = std::strlen(line.data());
-            bool whole_line = len > 0 && line[len - 1] == '\n';
-            bool match = std::strstr(line.data(), name) != nullptr;
-            // Only the first 1023 characters of a longer line count.
-            if (!whole_line && !std::feof(mtd.get())) {
-                int c;
-                while ((c = std::fgetc(mtd.get())) != EOF && c != '\n') {
-                }
-            }
-            if (!match)
+        while (read_line(mtd.get(), line)) {
+            if (std::strstr(line.data(), name) == nullptr)
                 continue;
             std::string_view text(line.data(), std::strcspn(line.data(), ":\n"));
             // A device name too long for the node is no device of ours;
             // cutting it short could name another one.
-            if (!copy_text(std::span(device).first(device.size() - 5), text))
+            if (!copy_text(device, text))
                 device[0] = '\0';
             break;
         }
@@ -232,7 +233,7 @@ int get_mtd_info(MtdInfo& info)
 
 int get_current_fs()
 {
-    File cmdline(std::fopen(platform::unit_path("/proc/cmdline").c_str(), "r"));
+    UniqueFile cmdline(std::fopen(platform::unit_path("/proc/cmdline").c_str(), "r"));
     if (!cmdline) {
         std::perror("open /proc/cmdline");
         return -1;
