@@ -1,5 +1,6 @@
 #include "update/cli/boot_settings.h"
 
+#include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
@@ -49,19 +50,6 @@ protected:
     std::string commands_log() const
     {
         return unit.exists("/commands.log") ? unit.read_file("/commands.log") : "";
-    }
-
-    struct Output {
-        int result;
-        std::string out, err;
-    };
-    template <typename Fn> Output run(Fn fn)
-    {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        int result = fn();
-        std::string out = testing::internal::GetCapturedStdout();
-        return {result, out, testing::internal::GetCapturedStderr()};
     }
 
     SimUnit unit;
@@ -124,7 +112,7 @@ TEST_F(BootSettings, SwitchToBankTwo)
 {
     set("bootcmd", "nand read 0x82000000 ker1 0x800000; bootm; ker1");
     set("bootargs", "mem=256M ubi.mtd=fs1 root=ubi0:rootfs ubi.mtd=fs1");
-    Output o = run([] { return switch_system(2); });
+    Captured o = capture_output([] { return switch_system(2); });
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out, "\tFilesys will switch to fs2 after reboot!\n");
     EXPECT_EQ(o.err, "");
@@ -139,7 +127,7 @@ TEST_F(BootSettings, SwitchReturnsTheRebootStatus)
     set("bootcmd", "nand read ker2");
     set("bootargs", "ubi.mtd=fs2");
     unit.write_file("/commands.fail", "reboot\n");
-    Output o = run([] { return switch_system(1); });
+    Captured o = capture_output([] { return switch_system(1); });
     EXPECT_NE(o.result, 0);
     EXPECT_EQ(o.out, "\tFilesys will switch to fs1 after reboot!\n");
     EXPECT_EQ(get("bootcmd"), "nand read ker1");
@@ -153,7 +141,7 @@ TEST_F(BootSettings, SwitchWithoutFsInBootargsTakesTheDefault)
         if (bootargs)
             set("bootargs", bootargs);
         set("bootcmd", "nand read ker1");
-        Output o = run([] { return switch_system(2); });
+        Captured o = capture_output([] { return switch_system(2); });
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(get("bootargs"), default_bootargs_fs2);
         EXPECT_EQ(get("bootcmd"), "nand read ker2");
@@ -172,7 +160,7 @@ TEST_F(BootSettings, SwitchRefusals)
     };
     for (const Case& c : {Case{3, "Unknown fs index, please choose 1 or 2\n"},
                           Case{0, "Unknown fs index, please choose 1 or 2\n"}}) {
-        Output o = run([&] { return switch_system(c.bank); });
+        Captured o = capture_output([&] { return switch_system(c.bank); });
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, c.err);
@@ -180,7 +168,7 @@ TEST_F(BootSettings, SwitchRefusals)
 
     set("bootcmd", "bootm 0x82000000");
     unit.remove("/flash.log");
-    Output o = run([] { return switch_system(1); });
+    Captured o = capture_output([] { return switch_system(1); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Can't find kernel partition!\n");
@@ -195,7 +183,7 @@ TEST_F(BootSettings, SwitchWithUnloadableTableChangesNothing)
     set("bootcmd", "nand read ker1");
     set("bootargs", std::string(512, 'a').c_str());
     unit.remove("/flash.log");
-    Output o = run([] { return switch_system(2); });
+    Captured o = capture_output([] { return switch_system(2); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, "get_env_mtd_table faild!\n");
     EXPECT_EQ(flash_log(), "");
@@ -220,6 +208,14 @@ TEST_F(BootSettings, RebuildWritesBothSettingsInOneSave)
 // where their names occur.
 class Listings : public BootSettings {
 protected:
+    static Captured listing(void (*fn)())
+    {
+        return capture_output([fn] {
+            fn();
+            return 0;
+        });
+    }
+
     void SetUp() override
     {
         BootSettings::SetUp();
@@ -235,10 +231,7 @@ TEST_F(Listings, VersionsListRecordsWithAVersion)
 {
     set("bootcmd", "nand read 0x82000000 ker1 0x800000; bootm");
     set("bootargs", "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
-    Output o = run([] {
-        show_versions();
-        return 0;
-    });
+    Captured o = listing(show_versions);
     EXPECT_EQ(o.out, "Trevisk update version: 0.1.0.1\n"
                      "uboot:\n"
                      "\tversion = 1.2.3.4\n"
@@ -259,10 +252,7 @@ TEST_F(Listings, FirmwareRecordsListRecordsWithASize)
 {
     set("bootcmd", "bootm");
     set("bootargs", "root=/dev/nfs nfsroot=10.0.0.1:/export ip=dhcp fs2");
-    Output o = run([] {
-        show_firmware_records();
-        return 0;
-    });
+    Captured o = listing(show_firmware_records);
     EXPECT_EQ(o.out, "Trevisk update version: 1.0.1 \n"
                      "uboot:\n"
                      "\tversion = 1.2.3.4\n"
@@ -282,17 +272,11 @@ TEST_F(Listings, FirmwareRecordsListRecordsWithASize)
 TEST_F(Listings, FailedTableLoadIsReportedOnlyByTheShowListing)
 {
     set("bootcmd", std::string(600, 'k').c_str());
-    Output shown = run([] {
-        show_firmware_records();
-        return 0;
-    });
+    Captured shown = listing(show_firmware_records);
     EXPECT_EQ(shown.err, "flprog_get_part_table faild!\n");
     EXPECT_NE(shown.out.find("fs2:\n"), std::string::npos);
 
-    Output versions = run([] {
-        show_versions();
-        return 0;
-    });
+    Captured versions = listing(show_versions);
     EXPECT_EQ(versions.err, "");
     EXPECT_NE(versions.out.find("fs2:\n"), std::string::npos);
 }
@@ -303,21 +287,18 @@ TEST_F(Listings, BootInfoShowsRecordsPartitionsAndEnvironment)
     unit.write_file("/proc/mtd", mtd);
     set("bootcmd", "bootm");
     set("bootargs", "quiet");
-    Output o = run(show_boot_info);
+    Captured o = capture_output(show_boot_info);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
-    std::string records = run([] {
-                              show_firmware_records();
-                              return 0;
-                          }).out;
-    std::string env = run(hs_printenv).out;
+    std::string records = listing(show_firmware_records).out;
+    std::string env = capture_output(hs_printenv).out;
     EXPECT_EQ(o.out, records + "\nMore details:\n\nMtd information: \n" + mtd + env);
     EXPECT_NE(env.find("bootargs=quiet\n"), std::string::npos);
 }
 
 TEST_F(Listings, BootInfoWithoutProcMtdGoesOn)
 {
-    Output o = run(show_boot_info);
+    Captured o = capture_output(show_boot_info);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "open /proc/mtd: No such file or directory\n");
     EXPECT_NE(o.out.find("Mtd information: \nbootdelay=1\n"), std::string::npos);
