@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 // The simulated EEPROM: $SIM_ROOT/dev/i2c-3 holds its bytes from address 0;
 // addresses beyond the file read as unprogrammed (0xFF). A decimal address
 // in $SIM_ROOT/dev/i2c-3.fail makes the read of that byte fail with EIO.
+// Every request and every byte read is appended to $SIM_ROOT/dev/i2c-3.log
+// ("ioctl 0x0703 0xa0", "read 0x11") so tests can follow the exchange.
 namespace platform {
 
 namespace {
@@ -37,12 +40,15 @@ void i2c_close(int fd)
 }
 
 // Address and width selections always succeed on the simulated bus.
-int i2c_ioctl(int fd, unsigned long, unsigned long)
+int i2c_ioctl(int fd, unsigned long request, unsigned long arg)
 {
     if (fd < 0) {
         errno = EBADF;
         return -1;
     }
+    char line[64];
+    std::snprintf(line, sizeof line, "ioctl 0x%04lx 0x%02lx", request, arg);
+    sim::append_unit_line("/dev/i2c-3.log", line);
     return 0;
 }
 
@@ -57,6 +63,9 @@ ssize_t i2c_read(int fd, void* buf, std::size_t count)
         return 0;
     unsigned address = bytes[0];
     for (std::size_t i = 0; i < count; ++i, ++address) {
+        char line[32];
+        std::snprintf(line, sizeof line, "read 0x%02x", address);
+        sim::append_unit_line("/dev/i2c-3.log", line);
         if (read_fails_at(address)) {
             errno = EIO;
             return -1;

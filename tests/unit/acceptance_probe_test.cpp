@@ -44,6 +44,11 @@ TEST_F(ProbeTest, EepromBytesAreReadOneAddressAtATime)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 5), "81S46");
     EXPECT_EQ(buf[5], 0); // nothing beyond count
     dm2016_close(fd);
+    // Addressed to the chip once, widths chosen per read, one byte a transfer.
+    EXPECT_EQ(unit.read_file("/dev/i2c-3.log"), "ioctl 0x0703 0xa0\n"
+                                                 "ioctl 0x0709 0x00\n"
+                                                 "ioctl 0x070a 0x00\n"
+                                                 "read 0x03\nread 0x04\nread 0x05\nread 0x06\nread 0x07\n");
 }
 
 TEST_F(ProbeTest, EepromReadFailureNamesTheAddressAndGivesTheTransferResult)
