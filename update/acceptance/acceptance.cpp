@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -172,6 +171,7 @@ public:
         case Applies::always:
             return true;
         case Applies::new_flash: {
+            // The build date is shown whenever the rule is applied.
             const char* flashtype = env_get("flashtype");
             if (!flashtype || std::strcmp(flashtype, new_flash_type) != 0)
                 return false;
@@ -179,9 +179,11 @@ public:
             return true;
         }
         case Applies::sensor:
-            if (!sensor_)
+            if (!sensor_read_) {
                 sensor_ = read_sensor_kind();
-            return *sensor_ == r.sensor;
+                sensor_read_ = true;
+            }
+            return sensor_ == r.sensor;
         case Applies::phy_new:
             return read_phy_kind() == PhyKind::new_8211;
         case Applies::codec_external:
@@ -196,7 +198,8 @@ public:
 
 private:
     std::span<const char> chipinfo_;
-    std::optional<SensorKind> sensor_;
+    SensorKind sensor_ = SensorKind::none;
+    bool sensor_read_ = false;
 };
 
 // The message goes to the caller's buffer and, through perror, to stderr.

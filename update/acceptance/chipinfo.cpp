@@ -17,9 +17,10 @@ constexpr unsigned long i2c_address_width_request = 0x0709;
 constexpr unsigned long i2c_data_width_request = 0x070A;
 constexpr unsigned long i2c_width_one_byte = 0;
 
+// At most the code's length; the caller's zero fill ends the text.
 void copy_chipinfo(std::span<char> dest, const char* text)
 {
-    std::strncpy(dest.data(), text, chipinfo_length);
+    std::memcpy(dest.data(), text, strnlen(text, chipinfo_length));
 }
 
 } // namespace
