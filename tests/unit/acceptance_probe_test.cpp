@@ -22,6 +22,14 @@ protected:
     ProbeTest() { setenv("SIM_TIME_SCALE", "1000000", 1); }
     ~ProbeTest() override { unsetenv("SIM_TIME_SCALE"); }
 
+    // Puts text into a file of the unit, or takes the file away (nullptr).
+    void place(const char* path, const char* text)
+    {
+        unit.remove(path);
+        if (text)
+            unit.write_file(path, text);
+    }
+
     SimUnit unit;
 };
 
@@ -127,9 +135,7 @@ TEST_F(ProbeTest, PhyClassification)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mem ? c.mem : "no /dev/mem");
-        unit.remove("/dev/mem");
-        if (c.mem)
-            unit.write_file("/dev/mem", c.mem);
+        place("/dev/mem", c.mem);
         CaptureStdout();
         int read = phy_mdio_read(4, 2);
         GetCapturedStdout();
@@ -171,9 +177,7 @@ TEST_F(ProbeTest, SensorClassification)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "no file");
-        unit.remove("/tmp/sensor_type");
-        if (c.text)
-            unit.write_file("/tmp/sensor_type", c.text);
+        place("/tmp/sensor_type", c.text);
         EXPECT_EQ(read_sensor_kind(), c.kind);
     }
 }
@@ -193,9 +197,7 @@ TEST_F(ProbeTest, CodecClassification)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "no file");
-        unit.remove("/tmp/codec_type");
-        if (c.text)
-            unit.write_file("/tmp/codec_type", c.text);
+        place("/tmp/codec_type", c.text);
         EXPECT_EQ(read_codec_external(), c.external);
     }
 }
