@@ -1,0 +1,125 @@
+#include "platform/mtd.h"
+
+#include "common/text.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <mtd/mtd-abi.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace platform {
+
+struct MtdDevice::Impl {
+    int fd = -1;
+    std::array<char, 64> node{};
+};
+
+MtdDevice::MtdDevice() = default;
+MtdDevice::MtdDevice(MtdDevice&&) noexcept = default;
+MtdDevice& MtdDevice::operator=(MtdDevice&&) noexcept = default;
+
+MtdDevice::~MtdDevice()
+{
+    if (impl_ && impl_->fd >= 0)
+        ::close(impl_->fd);
+}
+
+MtdDevice MtdDevice::open(const char* node, int flags)
+{
+    MtdDevice dev;
+    int fd = ::open(node, flags | O_CLOEXEC);
+    if (fd < 0)
+        return dev;
+    dev.impl_ = std::make_unique<Impl>();
+    dev.impl_->fd = fd;
+    copy_text(dev.impl_->node, node);
+    return dev;
+}
+
+bool MtdDevice::valid() const
+{
+    return impl_ && impl_->fd >= 0;
+}
+
+const char* MtdDevice::node() const
+{
+    return impl_ ? impl_->node.data() : "";
+}
+
+int MtdDevice::close()
+{
+    if (!valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    int rc = ::close(impl_->fd);
+    impl_->fd = -1;
+    return rc;
+}
+
+int MtdDevice::get_info(MtdGeometry& out)
+{
+    mtd_info_user info{};
+    if (ioctl(impl_->fd, MEMGETINFO, &info) < 0)
+        return -1;
+    out.type = info.type;
+    out.flags = info.flags;
+    out.size = info.size;
+    out.erasesize = info.erasesize;
+    out.writesize = info.writesize;
+    out.oobsize = info.oobsize;
+    return 0;
+}
+
+int MtdDevice::get_bad_block(std::int64_t offset)
+{
+    __kernel_loff_t off = offset;
+    return ioctl(impl_->fd, MEMGETBADBLOCK, &off);
+}
+
+int MtdDevice::unlock(std::uint32_t start, std::uint32_t length)
+{
+    erase_info_user ei{start, length};
+    return ioctl(impl_->fd, MEMUNLOCK, &ei);
+}
+
+int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
+{
+    erase_info_user ei{start, length};
+    return ioctl(impl_->fd, MEMERASE, &ei);
+}
+
+int MtdDevice::lock(std::uint32_t start, std::uint32_t length)
+{
+    erase_info_user ei{start, length};
+    return ioctl(impl_->fd, MEMLOCK, &ei);
+}
+
+ssize_t MtdDevice::pread(void* buf, std::size_t count, off_t offset)
+{
+    return ::pread(impl_->fd, buf, count, offset);
+}
+
+ssize_t MtdDevice::pwrite(const void* buf, std::size_t count, off_t offset)
+{
+    return ::pwrite(impl_->fd, buf, count, offset);
+}
+
+off_t MtdDevice::seek(off_t offset)
+{
+    return ::lseek(impl_->fd, offset, SEEK_SET);
+}
+
+ssize_t MtdDevice::read(void* buf, std::size_t count)
+{
+    return ::read(impl_->fd, buf, count);
+}
+
+ssize_t MtdDevice::write(const void* buf, std::size_t count)
+{
+    return ::write(impl_->fd, buf, count);
+}
+
+} // namespace platform

@@ -1,0 +1,336 @@
+#include "platform/mtd.h"
+
+#include "common/text.h"
+#include "platform/sim/sim_root.h"
+#include "platform/unit_path.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// The simulated unit's flash: /dev/mtdN is the data file $SIM_ROOT/dev/mtdN
+// with its geometry in $SIM_ROOT/dev/mtdN.geometry. Erase sets 0xFF, a write
+// programs bits (new = old AND data), NAND writes must be page-aligned.
+// Every erase and write is traced to $SIM_ROOT/flash.log, and SIM_POWER_CUT=K
+// ends the process just before the K-th of them.
+
+namespace platform {
+
+namespace {
+
+using Blocks = std::vector<unsigned long long>;
+
+struct SimGeometry {
+    bool present = false;
+    MtdGeometry info;
+    Blocks bad;        // erase-block indices
+    Blocks erase_fail; // erase-block indices whose erase fails
+    Blocks write_fail; // page indices whose write fails
+    Blocks read_fail;  // page indices whose read fails
+};
+
+bool contains(const Blocks& list, unsigned long long v)
+{
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+void parse_list(char* text, Blocks& out)
+{
+    for (char* item = std::strtok(text, ","); item; item = std::strtok(nullptr, ",")) {
+        unsigned long long v;
+        if (sim::parse_number(item, v))
+            out.push_back(v);
+    }
+}
+
+SimGeometry load_geometry(const char* node, off_t data_size)
+{
+    SimGeometry g;
+    char path[256];
+    std::snprintf(path, sizeof path, "%s.geometry", node);
+    char text[8192];
+    if (sim::read_unit_file(path, text, sizeof text) < 0)
+        return g;
+    g.present = true;
+    g.info.size = static_cast<std::uint32_t>(data_size);
+    char* save = nullptr;
+    for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+        char* eq = std::strchr(line, '=');
+        if (!eq)
+            continue;
+        *eq = '\0';
+        const char* key = line;
+        char* value = eq + 1;
+        unsigned long long v = 0;
+        bool numeric = sim::parse_number(value, v);
+        if (std::strcmp(key, "type") == 0) {
+            if (std::strncmp(value, "nand", 4) == 0)
+                g.info.type = mtd_type_nand;
+            else if (std::strncmp(value, "nor", 3) == 0)
+                g.info.type = mtd_type_nor;
+            else if (numeric)
+                g.info.type = static_cast<std::uint8_t>(v);
+        } else if (std::strcmp(key, "writesize") == 0 && numeric) {
+            g.info.writesize = static_cast<std::uint32_t>(v);
+        } else if (std::strcmp(key, "oobsize") == 0 && numeric) {
+            g.info.oobsize = static_cast<std::uint32_t>(v);
+        } else if (std::strcmp(key, "erasesize") == 0 && numeric) {
+            g.info.erasesize = static_cast<std::uint32_t>(v);
+        } else if (std::strcmp(key, "bad") == 0) {
+            parse_list(value, g.bad);
+        } else if (std::strcmp(key, "erase_fail") == 0) {
+            parse_list(value, g.erase_fail);
+        } else if (std::strcmp(key, "write_fail") == 0) {
+            parse_list(value, g.write_fail);
+        } else if (std::strcmp(key, "read_fail") == 0) {
+            parse_list(value, g.read_fail);
+        }
+    }
+    g.info.flags = g.info.type == mtd_type_nor ? 0xC00 : 0x400;
+    if (g.info.writesize == 0)
+        g.info.writesize = 1;
+    return g;
+}
+
+// Counts the erases and writes of this process for SIM_POWER_CUT.
+void flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
+{
+    static unsigned long long count = 0;
+    ++count;
+    unsigned long long cut = 0;
+    const char* s = std::getenv("SIM_POWER_CUT");
+    if (s && sim::parse_number(s, cut) && cut == count)
+        _exit(137);
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);
+    sim::append_unit_line("/flash.log", line);
+}
+
+} // namespace
+
+struct MtdDevice::Impl {
+    int fd = -1;
+    bool writable = false;
+    std::array<char, 64> node{};
+    SimGeometry geometry;
+
+    bool is_nand() const { return geometry.info.type == mtd_type_nand; }
+
+    bool block_bad(unsigned long long offset) const
+    {
+        return is_nand() && geometry.info.erasesize && contains(geometry.bad, offset / geometry.info.erasesize);
+    }
+
+    ssize_t read_at(void* buf, std::size_t count, off_t offset)
+    {
+        const auto& g = geometry.info;
+        if (geometry.present && g.writesize > 1 && !geometry.read_fail.empty()) {
+            unsigned long long first = static_cast<unsigned long long>(offset) / g.writesize;
+            unsigned long long last = (static_cast<unsigned long long>(offset) + count + g.writesize - 1) / g.writesize;
+            for (unsigned long long page = first; page < last; ++page) {
+                if (contains(geometry.read_fail, page)) {
+                    errno = EIO;
+                    return -1;
+                }
+            }
+        }
+        return ::pread(fd, buf, count, offset);
+    }
+
+    ssize_t write_at(const void* buf, std::size_t count, off_t offset)
+    {
+        if (!geometry.present)
+            return ::pwrite(fd, buf, count, offset);
+        flash_operation("write", node.data(), static_cast<unsigned long long>(offset), count);
+        const auto& g = geometry.info;
+        if (offset < 0 || static_cast<unsigned long long>(offset) >= g.size) {
+            errno = offset < 0 ? EINVAL : ENOSPC;
+            return -1;
+        }
+        if (static_cast<unsigned long long>(offset) + count > g.size)
+            count = g.size - static_cast<std::size_t>(offset);
+        if (is_nand() && (offset % g.writesize != 0 || count % g.writesize != 0)) {
+            errno = EINVAL;
+            return -1;
+        }
+        const auto* data = static_cast<const unsigned char*>(buf);
+        std::size_t unit = is_nand() ? g.writesize : count;
+        std::vector<unsigned char> old(unit);
+        for (std::size_t done = 0; done < count; done += unit) {
+            unsigned long long at = static_cast<unsigned long long>(offset) + done;
+            if (block_bad(at) || (is_nand() && contains(geometry.write_fail, at / g.writesize))) {
+                errno = EIO;
+                return -1;
+            }
+            if (::pread(fd, old.data(), unit, static_cast<off_t>(at)) != static_cast<ssize_t>(unit))
+                return -1;
+            for (std::size_t i = 0; i < unit; ++i)
+                old[i] &= data[done + i];
+            if (::pwrite(fd, old.data(), unit, static_cast<off_t>(at)) != static_cast<ssize_t>(unit))
+                return -1;
+        }
+        return static_cast<ssize_t>(count);
+    }
+};
+
+MtdDevice::MtdDevice() = default;
+MtdDevice::MtdDevice(MtdDevice&&) noexcept = default;
+MtdDevice& MtdDevice::operator=(MtdDevice&&) noexcept = default;
+
+MtdDevice::~MtdDevice()
+{
+    if (impl_ && impl_->fd >= 0)
+        ::close(impl_->fd);
+}
+
+MtdDevice MtdDevice::open(const char* node, int flags)
+{
+    MtdDevice dev;
+    UnitPath path = unit_path(node);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return dev;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return dev;
+    }
+    dev.impl_ = std::make_unique<Impl>();
+    dev.impl_->fd = fd;
+    dev.impl_->writable = (flags & O_ACCMODE) != O_RDONLY;
+    copy_text(dev.impl_->node, node);
+    dev.impl_->geometry = load_geometry(node, st.st_size);
+    return dev;
+}
+
+bool MtdDevice::valid() const
+{
+    return impl_ && impl_->fd >= 0;
+}
+
+const char* MtdDevice::node() const
+{
+    return impl_ ? impl_->node.data() : "";
+}
+
+int MtdDevice::close()
+{
+    if (!valid()) {
+        errno = EBADF;
+        return -1;
+    }
+    int rc = ::close(impl_->fd);
+    impl_->fd = -1;
+    return rc;
+}
+
+int MtdDevice::get_info(MtdGeometry& out)
+{
+    if (!impl_->geometry.present) {
+        errno = ENOTTY;
+        return -1;
+    }
+    out = impl_->geometry.info;
+    return 0;
+}
+
+int MtdDevice::get_bad_block(std::int64_t offset)
+{
+    const SimGeometry& g = impl_->geometry;
+    if (!g.present) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (offset < 0 || static_cast<unsigned long long>(offset) >= g.info.size) {
+        errno = EINVAL;
+        return -1;
+    }
+    return impl_->block_bad(static_cast<unsigned long long>(offset)) ? 1 : 0;
+}
+
+int MtdDevice::unlock(std::uint32_t, std::uint32_t)
+{
+    errno = impl_->geometry.present ? EOPNOTSUPP : ENOTTY;
+    return -1;
+}
+
+int MtdDevice::lock(std::uint32_t, std::uint32_t)
+{
+    errno = impl_->geometry.present ? EOPNOTSUPP : ENOTTY;
+    return -1;
+}
+
+int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
+{
+    const SimGeometry& g = impl_->geometry;
+    if (!g.present) {
+        errno = ENOTTY;
+        return -1;
+    }
+    flash_operation("erase", impl_->node.data(), start, length);
+    if (!impl_->writable) {
+        errno = EPERM;
+        return -1;
+    }
+    const std::uint32_t es = g.info.erasesize;
+    if (start >= g.info.size || length > g.info.size - start || es == 0 || start % es != 0 || length % es != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<unsigned char> ones(es, 0xFF);
+    for (std::uint32_t at = start; at < start + length; at += es) {
+        if (impl_->block_bad(at) || contains(g.erase_fail, at / es)) {
+            errno = EIO;
+            return -1;
+        }
+        if (::pwrite(impl_->fd, ones.data(), es, at) != static_cast<ssize_t>(es))
+            return -1;
+    }
+    return 0;
+}
+
+ssize_t MtdDevice::pread(void* buf, std::size_t count, off_t offset)
+{
+    return impl_->read_at(buf, count, offset);
+}
+
+ssize_t MtdDevice::pwrite(const void* buf, std::size_t count, off_t offset)
+{
+    return impl_->write_at(buf, count, offset);
+}
+
+off_t MtdDevice::seek(off_t offset)
+{
+    return ::lseek(impl_->fd, offset, SEEK_SET);
+}
+
+ssize_t MtdDevice::read(void* buf, std::size_t count)
+{
+    off_t at = ::lseek(impl_->fd, 0, SEEK_CUR);
+    if (at < 0)
+        return -1;
+    ssize_t n = impl_->read_at(buf, count, at);
+    if (n > 0)
+        ::lseek(impl_->fd, at + n, SEEK_SET);
+    return n;
+}
+
+ssize_t MtdDevice::write(const void* buf, std::size_t count)
+{
+    off_t at = ::lseek(impl_->fd, 0, SEEK_CUR);
+    if (at < 0)
+        return -1;
+    ssize_t n = impl_->write_at(buf, count, at);
+    if (n > 0)
+        ::lseek(impl_->fd, at + n, SEEK_SET);
+    return n;
+}
+
+} // namespace platform

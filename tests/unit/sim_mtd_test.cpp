@@ -1,0 +1,144 @@
+#include "platform/mtd.h"
+#include "tests/support/sim_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kBlock = 0x20000;
+constexpr std::uint32_t kPage = 2048;
+
+std::vector<unsigned char> bytes(std::size_t n, unsigned char v)
+{
+    return std::vector<unsigned char>(n, v);
+}
+
+} // namespace
+
+TEST(SimMtd, GeometryComesFromTheUnitFiles)
+{
+    SimUnit unit;
+    unit.add_nand(3, 4 * kBlock, kBlock, kPage, 64, "bad=2\n");
+    auto dev = platform::MtdDevice::open("/dev/mtd3", O_RDWR);
+    ASSERT_TRUE(dev.valid());
+    platform::MtdGeometry g;
+    ASSERT_EQ(dev.get_info(g), 0);
+    EXPECT_EQ(g.type, platform::mtd_type_nand);
+    EXPECT_EQ(g.size, 4 * kBlock);
+    EXPECT_EQ(g.erasesize, kBlock);
+    EXPECT_EQ(g.writesize, kPage);
+    EXPECT_EQ(g.oobsize, 64u);
+    EXPECT_EQ(dev.get_bad_block(0), 0);
+    EXPECT_EQ(dev.get_bad_block(2 * kBlock + 5), 1);
+    errno = 0;
+    EXPECT_LT(dev.get_bad_block(4 * kBlock), 0);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(SimMtd, MissingGeometryFailsLikeANonMtdDevice)
+{
+    SimUnit unit;
+    unit.write_file("/dev/mtd7", std::string(4096, '\xFF'));
+    auto dev = platform::MtdDevice::open("/dev/mtd7", O_RDWR);
+    ASSERT_TRUE(dev.valid());
+    platform::MtdGeometry g;
+    errno = 0;
+    EXPECT_EQ(dev.get_info(g), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_FALSE(platform::MtdDevice::open("/dev/mtd9", O_RDONLY).valid());
+}
+
+TEST(SimMtd, WritesProgramBitsAndEraseRestoresOnes)
+{
+    SimUnit unit;
+    unit.add_nand(1, 2 * kBlock, kBlock);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    ASSERT_EQ(dev.pwrite(bytes(kPage, 0xF0).data(), kPage, kPage), ssize_t(kPage));
+    ASSERT_EQ(dev.pwrite(bytes(kPage, 0x3C).data(), kPage, kPage), ssize_t(kPage));
+    std::vector<unsigned char> got(kPage);
+    ASSERT_EQ(dev.pread(got.data(), kPage, kPage), ssize_t(kPage));
+    EXPECT_EQ(got, bytes(kPage, 0x30)); // written without an erase: old AND new
+    ASSERT_EQ(dev.erase(0, kBlock), 0);
+    ASSERT_EQ(dev.pread(got.data(), kPage, kPage), ssize_t(kPage));
+    EXPECT_EQ(got, bytes(kPage, 0xFF));
+    EXPECT_EQ(unit.read_file("/flash.log"), "write /dev/mtd1 0x800 0x800\n"
+                                             "write /dev/mtd1 0x800 0x800\n"
+                                             "erase /dev/mtd1 0x0 0x20000\n");
+}
+
+TEST(SimMtd, RefusesWhatTheKernelRefuses)
+{
+    SimUnit unit;
+    unit.add_nand(1, 4 * kBlock, kBlock, kPage, 64, "bad=1\nerase_fail=2\nwrite_fail=3\n");
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    auto ro = platform::MtdDevice::open("/dev/mtd1", O_RDONLY);
+    auto page = bytes(kPage, 0);
+    struct Case {
+        const char* what;
+        std::function<long()> call;
+        int error;
+    } cases[] = {
+        {"unaligned offset", [&] { return dev.pwrite(page.data(), kPage, 100); }, EINVAL},
+        {"partial page", [&] { return dev.pwrite(page.data(), 100, 0); }, EINVAL},
+        {"write in bad block", [&] { return dev.pwrite(page.data(), kPage, kBlock); }, EIO},
+        {"failing page", [&] { return dev.pwrite(page.data(), kPage, 3 * kPage); }, EIO},
+        {"erase bad block", [&] { return dev.erase(kBlock, kBlock); }, EIO},
+        {"erase failing block", [&] { return dev.erase(2 * kBlock, kBlock); }, EIO},
+        {"erase unaligned", [&] { return dev.erase(100, kBlock); }, EINVAL},
+        {"erase past the end", [&] { return dev.erase(3 * kBlock, 2 * kBlock); }, EINVAL},
+        {"erase read-only", [&] { return ro.erase(0, kBlock); }, EPERM},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+    }
+}
+
+TEST(SimMtd, NorTakesAnyAlignment)
+{
+    SimUnit unit;
+    unit.add_nor(2, kBlock, kBlock);
+    auto dev = platform::MtdDevice::open("/dev/mtd2", O_RDWR);
+    platform::MtdGeometry g;
+    ASSERT_EQ(dev.get_info(g), 0);
+    EXPECT_EQ(g.type, platform::mtd_type_nor);
+    unsigned char zero = 0;
+    ASSERT_EQ(dev.seek(4), 4);
+    EXPECT_EQ(dev.write(&zero, 1), 1);
+    unsigned char got = 1;
+    EXPECT_EQ(dev.pread(&got, 1, 4), 1);
+    EXPECT_EQ(got, 0);
+}
+
+TEST(SimMtd, PowerCutEndsTheProcessBeforeTheKthOperation)
+{
+    SimUnit unit;
+    unit.add_nand(1, 2 * kBlock, kBlock);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("SIM_POWER_CUT", "3", 1);
+        auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+        auto page = bytes(kPage, 0);
+        dev.erase(0, kBlock);
+        dev.pwrite(page.data(), kPage, 0);
+        dev.pwrite(page.data(), kPage, kPage); // not performed
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 137);
+    EXPECT_EQ(unit.read_file("/flash.log"), "erase /dev/mtd1 0x0 0x20000\nwrite /dev/mtd1 0x0 0x800\n");
+    auto data = unit.read_bytes("/dev/mtd1");
+    EXPECT_EQ(data[0], 0x00);
+    EXPECT_EQ(data[kPage], 0xFF);
+}
