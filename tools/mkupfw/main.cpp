@@ -1,7 +1,268 @@
-#include <cstdio>
+#include "common/unique_fd.h"
+#include "tools/mkupfw/image_builder.h"
+#include "update/image/image_file.h"
 
-int main()
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char usage_text[] =
+    "Usage: mkupfw -o FILE [COMPONENT FILE]... [--version-KIND VERSION]... [--date DATE] [--ai MASK]\n"
+    "       mkupfw --verify FILE\n"
+    "Packs component files into an upgrade image, or checks the CRCs of one as\n"
+    "the camera does before it installs it.\n"
+    "\n"
+    "  -o, --output FILE        the image to write; replaced only once it is complete\n"
+    "      --cmd FILE           the release's update program (slot 0)\n"
+    "      --bld FILE           boot loader, first build (slot 1)\n"
+    "      --ker FILE           kernel (slot 2)\n"
+    "      --fs FILE            root filesystem (slot 3)\n"
+    "      --tool FILE          auxiliary configuration file (slot 4)\n"
+    "      --bld2 FILE          boot loader, second build (slot 5)\n"
+    "      --version-KIND V     version of KIND (cmd, bld, ker, fs, tool, bld2) as a.b.c.d\n"
+    "                           or 0xHHHHHHHH; default 0.0.0.0\n"
+    "      --date DATE          build date as YYYY-MM-DD or packed 0xYYYYMMDD;\n"
+    "                           default: SOURCE_DATE_EPOCH if set, else today (UTC)\n"
+    "      --ai MASK            AI capability mask (bits 0-3, 5, 6), decimal or 0x...; default 0\n"
+    "      --verify FILE        check every present entry's CRC-32 and print the entries\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Components are packed from byte 2048 on in slot order, each filled with 0xFF\n"
+    "to a multiple of 2048 bytes (boot loaders: 131072); kinds without a file take\n"
+    "no space.\n";
+
+constexpr int opt_component = 1000; // + ImageKind
+constexpr int opt_version = 2000;   // + ImageKind
+constexpr int opt_date = 3000;
+constexpr int opt_ai = 3001;
+constexpr int opt_verify = 3002;
+
+constexpr std::array<option, 18> long_options = {{
+    {"output", required_argument, nullptr, 'o'},
+    {"help", no_argument, nullptr, 'h'},
+    {"cmd", required_argument, nullptr, opt_component + 0},
+    {"bld", required_argument, nullptr, opt_component + 1},
+    {"ker", required_argument, nullptr, opt_component + 2},
+    {"fs", required_argument, nullptr, opt_component + 3},
+    {"tool", required_argument, nullptr, opt_component + 4},
+    {"bld2", required_argument, nullptr, opt_component + 5},
+    {"version-cmd", required_argument, nullptr, opt_version + 0},
+    {"version-bld", required_argument, nullptr, opt_version + 1},
+    {"version-ker", required_argument, nullptr, opt_version + 2},
+    {"version-fs", required_argument, nullptr, opt_version + 3},
+    {"version-tool", required_argument, nullptr, opt_version + 4},
+    {"version-bld2", required_argument, nullptr, opt_version + 5},
+    {"date", required_argument, nullptr, opt_date},
+    {"ai", required_argument, nullptr, opt_ai},
+    {"verify", required_argument, nullptr, opt_verify},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// A whole unsigned number, decimal or 0x-prefixed hexadecimal.
+bool parse_number(const char* text, std::uint64_t max, std::uint64_t& value)
 {
-    std::fprintf(stderr, "mkupfw: not built yet\n");
-    return 1;
+    if (!*text || *text == '-' || *text == '+' || *text == ' ')
+        return false;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(hex ? text + 2 : text, &end, hex ? 16 : 10);
+    if (errno || end == (hex ? text + 2 : text) || *end || v > max)
+        return false;
+    value = v;
+    return true;
+}
+
+bool parse_version(const char* text, FirmwareVersion& version)
+{
+    std::uint64_t v = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (!parse_number(text, 0xFFFFFFFF, v))
+            return false;
+        version = static_cast<FirmwareVersion>(v);
+        return true;
+    }
+    unsigned a, b, c, d;
+    int used = 0;
+    if (std::sscanf(text, "%3u.%3u.%3u.%3u%n", &a, &b, &c, &d, &used) != 4 || text[used] != '\0' ||
+        a > 255 || b > 255 || c > 255 || d > 255 || text[0] == ' ')
+        return false;
+    version = make_version(a, b, c, d);
+    return true;
+}
+
+bool valid_date(unsigned year, unsigned month, unsigned day)
+{
+    return year <= 0xFFFF && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+bool parse_date(const char* text, PackedDate& date)
+{
+    std::uint64_t v = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (!parse_number(text, 0xFFFFFFFF, v))
+            return false;
+        const DateParts d = split_date(static_cast<PackedDate>(v));
+        if (!valid_date(d.year, d.month, d.day))
+            return false;
+        date = static_cast<PackedDate>(v);
+        return true;
+    }
+    unsigned year, month, day;
+    int used = 0;
+    if (std::sscanf(text, "%5u-%2u-%2u%n", &year, &month, &day, &used) != 3 || text[used] != '\0' ||
+        !valid_date(year, month, day) || text[0] == ' ')
+        return false;
+    date = make_date(year, month, day);
+    return true;
+}
+
+// SOURCE_DATE_EPOCH keeps release builds reproducible; otherwise today.
+bool default_date(PackedDate& date)
+{
+    std::time_t now = std::time(nullptr);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        std::uint64_t v = 0;
+        if (!parse_number(epoch, 0x7FFFFFFFFFFF, v)) {
+            std::fprintf(stderr, "mkupfw: SOURCE_DATE_EPOCH is not a number of seconds: %s\n", epoch);
+            return false;
+        }
+        now = static_cast<std::time_t>(v);
+    }
+    std::tm tm{};
+    if (!gmtime_r(&now, &tm))
+        return false;
+    date = make_date(static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+                     static_cast<unsigned>(tm.tm_mday));
+    return true;
+}
+
+int usage_error(const char* fmt, const char* arg)
+{
+    std::fputs("mkupfw: ", stderr);
+    std::fprintf(stderr, fmt, arg);
+    std::fputs("\nTry 'mkupfw --help'.\n", stderr);
+    return 2;
+}
+
+struct Request {
+    const char* verify = nullptr;
+    const char* output = nullptr;
+    std::array<const char*, image_kind_count> files{};
+    mkupfw::ImagePlan plan;
+    bool date_given = false;
+};
+
+// 0 to build, 1 when --help was answered, or the exit status of an error.
+int parse(int argc, char* argv[], Request& req)
+{
+    opterr = 0;
+    int code;
+    while ((code = getopt_long(argc, argv, ":o:h", long_options.data(), nullptr)) != -1) {
+        if (code == 'o') {
+            req.output = optarg;
+        } else if (code == 'h') {
+            std::fputs(usage_text, stdout);
+            return 1;
+        } else if (code >= opt_component && code < opt_component + image_kind_count) {
+            req.files[code - opt_component] = optarg;
+        } else if (code >= opt_version && code < opt_version + image_kind_count) {
+            if (!parse_version(optarg, req.plan.versions[code - opt_version]))
+                return usage_error("bad version '%s' (a.b.c.d with each part 0-255, or 0xHHHHHHHH)", optarg);
+        } else if (code == opt_date) {
+            if (!parse_date(optarg, req.plan.date))
+                return usage_error("bad date '%s' (YYYY-MM-DD or 0xYYYYMMDD)", optarg);
+            req.date_given = true;
+        } else if (code == opt_verify) {
+            req.verify = optarg;
+        } else if (code == opt_ai) {
+            if (!parse_number(optarg, UINT64_MAX, req.plan.ai_upfw_val))
+                return usage_error("bad AI mask '%s'", optarg);
+        } else if (code == ':') {
+            return usage_error("option '%s' needs a value", argv[optind - 1]);
+        } else {
+            return usage_error("unknown option '%s'", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        return usage_error("unexpected argument '%s'", argv[optind]);
+    if (req.verify)
+        return 0;
+    if (!req.output)
+        return usage_error("%s", "no output file given (-o FILE)");
+    if (!req.date_given && !default_date(req.plan.date))
+        return 2;
+    return 0;
+}
+
+// The image is written to a temporary file beside the output and renamed
+// into place, so a failed build never leaves a half image under its name.
+int build(Request& req)
+{
+    std::array<UniqueFd, image_kind_count> inputs;
+    for (int i = 0; i < image_kind_count; ++i) {
+        if (!req.files[i])
+            continue;
+        inputs[i].reset(::open(req.files[i], O_RDONLY | O_CLOEXEC));
+        if (!inputs[i].valid()) {
+            std::fprintf(stderr, "mkupfw: %s component %s: %s\n", image_kind_names[i], req.files[i], std::strerror(errno));
+            return 1;
+        }
+        req.plan.inputs[i] = {inputs[i].get(), req.files[i]};
+    }
+
+    std::array<char, 4096> tmp{};
+    if (std::snprintf(tmp.data(), tmp.size(), "%s.XXXXXX", req.output) >= static_cast<int>(tmp.size())) {
+        std::fprintf(stderr, "mkupfw: output name too long: %s\n", req.output);
+        return 1;
+    }
+    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!out.valid()) {
+        std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", tmp.data(), std::strerror(errno));
+        return 1;
+    }
+    ImageHeader header;
+    int rc = mkupfw::build_upgrade_image(req.plan, out.get(), header);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (rc == 0 && ::fchmod(out.get(), 0666 & ~mask) != 0) {
+        std::fprintf(stderr, "mkupfw: chmod %s: %s\n", tmp.data(), std::strerror(errno));
+        rc = -1;
+    }
+    if (rc == 0 && ::close(out.release()) != 0) {
+        std::fprintf(stderr, "mkupfw: write %s: %s\n", tmp.data(), std::strerror(errno));
+        rc = -1;
+    }
+    if (rc == 0 && ::rename(tmp.data(), req.output) != 0) {
+        std::fprintf(stderr, "mkupfw: cannot rename %s to %s: %s\n", tmp.data(), req.output, std::strerror(errno));
+        rc = -1;
+    }
+    if (rc != 0) {
+        ::unlink(tmp.data());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    Request req;
+    const int rc = parse(argc, argv, req);
+    if (rc != 0)
+        return rc == 1 ? 0 : rc;
+    if (req.verify)
+        return check_img_crc(req.verify) == 0 ? 0 : 1;
+    return build(req);
 }

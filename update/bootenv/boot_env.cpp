@@ -1,9 +1,326 @@
 #include "update/bootenv/boot_env.h"
 
-// Placeholder until the boot environment lands; nothing here succeeds.
-int env_load() { return -1; }
-const char* env_get(const char*) { return nullptr; }
-int env_set(const char*, const char*) { return -1; }
-int env_set_all(std::span<const EnvAssignment>) { return -1; }
-int hs_printenv() { return -1; }
-int env_free() { return 0; }
+#include "common/crc32.h"
+#include "platform/unit_path.h"
+#include "update/bootenv/boot_env_store.h"
+#include "update/bootenv/env_flash_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+// What the boot loader itself would use when neither copy is readable.
+constexpr char default_environment[] =
+    "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
+    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\0"
+    "bootdelay=5\0"
+    "baudrate=115200\0"
+    "\0"; // with the literal's own zero: two after the last entry
+static_assert(sizeof default_environment == 180);
+
+constexpr EnvDevice make_device(const char* node)
+{
+    EnvDevice d;
+    for (std::size_t i = 0; node[i] && i + 1 < d.node.size(); ++i)
+        d.node[i] = node[i];
+    d.offset = 0;
+    d.size = 0x40000;
+    d.erase_size = 0x80000;
+    d.block_count = 1;
+    return d;
+}
+
+constexpr std::array<EnvDevice, 2> env_device_table = {make_device("/dev/mtd1"), make_device("/dev/mtd2")};
+
+std::unique_ptr<std::uint8_t[]> alloc_copy(std::uint32_t size)
+{
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[size]());
+    if (!buf)
+        std::fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
+    return buf;
+}
+
+std::uint32_t stored_crc(const std::uint8_t* copy)
+{
+    return std::uint32_t{copy[0]} | std::uint32_t{copy[1]} << 8 | std::uint32_t{copy[2]} << 16 |
+           std::uint32_t{copy[3]} << 24;
+}
+
+bool crc_good(const std::uint8_t* copy)
+{
+    return crc32_update(0, copy + env_data_offset, env_data_size()) == stored_crc(copy);
+}
+
+void store_crc(std::uint8_t* copy)
+{
+    std::uint32_t crc = crc32_update(0, copy + env_data_offset, env_data_size());
+    for (int i = 0; i < 4; ++i)
+        copy[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+int choose_boolean(std::uint8_t flag0, std::uint8_t flag1)
+{
+    if (flag0 == env_flag_active && flag1 == env_flag_obsolete)
+        return 0;
+    if (flag0 == env_flag_obsolete && flag1 == env_flag_active)
+        return 1;
+    if (flag0 == flag1)
+        return 0;
+    if (flag0 == 0xFF)
+        return 0;
+    if (flag1 == 0xFF)
+        return 1;
+    return 0;
+}
+
+int choose_incremental(std::uint8_t flag0, std::uint8_t flag1)
+{
+    // A counter that wrapped from 255 to 0 is the newer one.
+    if (flag0 == 0xFF && flag1 == 0)
+        return 1;
+    if (flag1 == 0xFF && flag0 == 0)
+        return 0;
+    return flag1 > flag0 ? 1 : 0;
+}
+
+enum class WalkEnd { list_end, stopped, unterminated };
+
+struct WalkResult {
+    WalkEnd end;
+    std::uint32_t pos; // the list's closing zero byte, or the entry the walk stopped at
+};
+
+// Visits the entries of a data area in stored order until visit(entry)
+// returns true. Never reads past the area; a list that runs to its end is
+// reported as not terminated.
+template <class Visit>
+WalkResult walk(const std::uint8_t* data, std::uint32_t size, Visit visit)
+{
+    std::uint32_t pos = 0;
+    while (pos < size) {
+        if (data[pos] == 0)
+            return {WalkEnd::list_end, pos};
+        const void* zero = std::memchr(data + pos, 0, size - pos);
+        if (!zero)
+            break;
+        if (visit(reinterpret_cast<const char*>(data + pos)))
+            return {WalkEnd::stopped, pos};
+        pos = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - data) + 1;
+    }
+    std::fprintf(stderr, "## Error: environment not terminated\n");
+    return {WalkEnd::unterminated, 0};
+}
+
+// Replaces or adds name=value in a data area. Checks the room only after the
+// old definition is out, so a longer value can take its place; the caller
+// throws the area away when this fails.
+int apply_assignment(std::uint8_t* data, std::uint32_t size, const EnvAssignment& a)
+{
+    bool found = false;
+    std::uint32_t entry_pos = 0;
+    WalkResult r = walk(data, size, [&](const char* entry) {
+        if (!found && env_match(a.name, entry)) {
+            found = true;
+            entry_pos = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(entry) - data);
+        }
+        return false;
+    });
+    if (r.end == WalkEnd::unterminated) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::uint32_t list_end = r.pos;
+    if (found) {
+        std::uint32_t entry_len = static_cast<std::uint32_t>(std::strlen(reinterpret_cast<char*>(data + entry_pos))) + 1;
+        std::memmove(data + entry_pos, data + entry_pos + entry_len, list_end + 1 - (entry_pos + entry_len));
+        list_end -= entry_len;
+    }
+
+    std::size_t name_len = std::strlen(a.name);
+    std::size_t value_len = std::strlen(a.value);
+    std::size_t needed = name_len + value_len + 3; // "=", the entry's zero, the list's closing zero
+    if (size - list_end < needed) {
+        std::fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", a.name);
+        return -1;
+    }
+    std::uint8_t* p = data + list_end;
+    std::memcpy(p, a.name, name_len);
+    p += name_len;
+    *p++ = '=';
+    std::memcpy(p, a.value, value_len);
+    p += value_len;
+    *p++ = 0;
+    *p = 0;
+    return 0;
+}
+
+} // namespace
+
+BootEnv& boot_env()
+{
+    static BootEnv env;
+    return env;
+}
+
+std::uint32_t env_data_size()
+{
+    std::uint32_t size = boot_env().devices[boot_env().current].size;
+    return size > env_data_offset ? size - env_data_offset : 0;
+}
+
+const char* env_match(const char* name, const char* entry)
+{
+    for (; *name == *entry; ++name, ++entry) {
+        if (*entry == '=')
+            return entry + 1;
+        if (*entry == '\0')
+            return nullptr;
+    }
+    return (*name == '\0' && *entry == '=') ? entry + 1 : nullptr;
+}
+
+int env_device_setup()
+{
+    BootEnv& env = boot_env();
+    env.devices = env_device_table;
+    env.redundant = true;
+    for (const EnvDevice& d : env.devices) {
+        struct stat st;
+        if (::stat(platform::unit_path(d.node.data()).c_str(), &st) != 0) {
+            std::fprintf(stderr, "Cannot access MTD device %s: %s\n", d.node.data(), std::strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int env_load()
+{
+    BootEnv& env = boot_env();
+    env = BootEnv{}; // a failed load leaves nothing behind that could be written back
+    if (env_device_setup() != 0)
+        return -1;
+
+    env.current = 0;
+    env.image = alloc_copy(env.devices[0].size);
+    if (!env.image || env_flash_io(O_RDONLY) != 0)
+        return -1;
+    const bool crc0 = crc_good(env.image.get());
+    const std::uint8_t flag0 = env.image[env_flag_offset];
+    std::unique_ptr<std::uint8_t[]> copy0 = std::move(env.image);
+
+    env.current = 1;
+    env.image = alloc_copy(env.devices[1].size);
+    if (!env.image || env_flash_io(O_RDONLY) != 0)
+        return -1;
+
+    const std::uint8_t type0 = env.devices[0].flash_type;
+    const std::uint8_t type1 = env.devices[1].flash_type;
+    if (type0 == platform::mtd_type_nor && type1 == platform::mtd_type_nor) {
+        env.flag_scheme = FlagScheme::boolean;
+    } else if (type0 == platform::mtd_type_nand && type1 == platform::mtd_type_nand) {
+        env.flag_scheme = FlagScheme::incremental;
+    } else {
+        std::fprintf(stderr, "Incompatible flash types!\n");
+        return -1;
+    }
+
+    const bool crc1 = crc_good(env.image.get());
+    const std::uint8_t flag1 = env.image[env_flag_offset];
+    int chosen;
+    if (crc0 && !crc1) {
+        chosen = 0;
+    } else if (!crc0 && crc1) {
+        chosen = 1;
+    } else if (!crc0 && !crc1) {
+        std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
+        std::memcpy(copy0.get() + env_data_offset, default_environment, sizeof default_environment);
+        chosen = 0;
+    } else if (env.flag_scheme == FlagScheme::boolean) {
+        chosen = choose_boolean(flag0, flag1);
+    } else {
+        chosen = choose_incremental(flag0, flag1);
+    }
+
+    if (chosen == 0)
+        env.image = std::move(copy0);
+    env.current = chosen;
+    env.loaded = true;
+    return 0;
+}
+
+const char* env_get(const char* name)
+{
+    const BootEnv& env = boot_env();
+    if (!env.loaded)
+        return nullptr;
+    const std::uint8_t* data = env.image.get() + env_data_offset;
+    const char* value = nullptr;
+    walk(data, env_data_size(), [&](const char* entry) {
+        value = env_match(name, entry);
+        return value != nullptr;
+    });
+    return value;
+}
+
+int hs_printenv()
+{
+    const BootEnv& env = boot_env();
+    if (!env.loaded) {
+        std::fprintf(stderr, "Error: environment not loaded\n");
+        return -1;
+    }
+    WalkResult r = walk(env.image.get() + env_data_offset, env_data_size(), [](const char* entry) {
+        std::printf("%s\n", entry);
+        return false;
+    });
+    return r.end == WalkEnd::unterminated ? -1 : 0;
+}
+
+int env_set_all(std::span<const EnvAssignment> assignments)
+{
+    BootEnv& env = boot_env();
+    if (!env.loaded) {
+        std::fprintf(stderr, "Error: environment not loaded, nothing written to flash\n");
+        return -1;
+    }
+    if (assignments.empty())
+        return 0;
+
+    // Edit a copy, so that a definition that does not fit leaves the
+    // environment exactly as it was, in memory and on flash.
+    const std::uint32_t size = env.devices[env.current].size;
+    std::unique_ptr<std::uint8_t[]> edited = alloc_copy(size);
+    if (!edited)
+        return -1;
+    std::memcpy(edited.get(), env.image.get(), size);
+    for (const EnvAssignment& a : assignments) {
+        if (apply_assignment(edited.get() + env_data_offset, env_data_size(), a) != 0)
+            return -1;
+    }
+    env.image = std::move(edited);
+    store_crc(env.image.get());
+
+    if (env_flash_io(O_RDWR) != 0) {
+        std::fprintf(stderr, "Error: can't write fw_env to flash\n");
+        return -1;
+    }
+    return 0;
+}
+
+int env_set(const char* name, const char* value)
+{
+    const EnvAssignment one[] = {{name, value}};
+    return env_set_all(one);
+}
+
+int env_free()
+{
+    boot_env() = BootEnv{};
+    return 0;
+}

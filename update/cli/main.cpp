@@ -1,11 +1,10 @@
 #include "platform/platform.h"
+#include "update/cli/driver.h"
 
-#include <cstdio>
 #include <cstdlib>
 
-int main()
+int main(int argc, char* argv[])
 {
     platform::init();
-    std::fprintf(stderr, "update: not built yet\n");
-    return 1;
+    std::exit(run_update_tool(argc, argv));
 }

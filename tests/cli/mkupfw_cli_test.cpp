@@ -1,0 +1,163 @@
+#include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+RunResult mkupfw(std::vector<std::string> args, std::vector<std::string> env = {})
+{
+    args.insert(args.begin(), MKUPFW);
+    return run_program(args, env);
+}
+
+} // namespace
+
+// The program packs files exactly as the builder packs bytes, and update
+// lists and verifies what it made.
+TEST(MkupfwCli, BuildsWhatTheBuilderBuilds)
+{
+    SimUnit unit;
+    UpgradeImageContents contents;
+    contents.with(ImageKind::cmd, pattern_bytes(3000, 1), make_version(0, 1, 0, 1))
+        .with(ImageKind::bld, pattern_bytes(200, 2), make_version(43, 0, 2, 1))
+        .with(ImageKind::ker, pattern_bytes(4096, 3), make_version(43, 7, 0, 79))
+        .with(ImageKind::fs, pattern_bytes(10000, 4), 0x2B07004F)
+        .with(ImageKind::tool, pattern_bytes(10, 5), make_version(1, 2, 3, 4))
+        .with(ImageKind::bld2, pattern_bytes(131073, 6), make_version(43, 0, 3, 1));
+    contents.date = make_date(2026, 1, 2);
+    contents.ai_upfw_val = 0x6F;
+    std::vector<std::string> args = {"-o", unit.path("/fw.bin"), "--date", "2026-01-02", "--ai", "0x6f"};
+    for (int i = 0; i < image_kind_count; ++i) {
+        const std::string file = std::string("/in/") + image_kind_names[i] + ".img";
+        unit.write_bytes(file, contents.data[i]);
+        const VersionParts v = split_version(contents.versions[i]);
+        args.insert(args.end(), {std::string("--") + image_kind_names[i], unit.path(file),
+                                 std::string("--version-") + image_kind_names[i],
+                                 std::to_string(v.a) + "." + std::to_string(v.b) + "." + std::to_string(v.c) + "." +
+                                     std::to_string(v.d)});
+    }
+    RunResult r = mkupfw(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(contents).bytes);
+
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(unit.path("/fw.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+TEST(MkupfwCli, PackedDateAndVersionInHex)
+{
+    SimUnit unit;
+    unit.write_file("/fs.img", "abc");
+    RunResult r = mkupfw({"-o", unit.path("/fw.bin"), "--fs", unit.path("/fs.img"), "--version-fs", "0x2B07004F",
+                          "--date", "0x07E5091B"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    UpgradeImageContents contents;
+    contents.with(ImageKind::fs, {'a', 'b', 'c'}, 0x2B07004F);
+    contents.date = 0x07E5091B;
+    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(contents).bytes);
+}
+
+TEST(MkupfwCli, DateDefaultsToSourceDateEpoch)
+{
+    SimUnit unit;
+    unit.write_file("/ker.img", "k");
+    RunResult r = mkupfw({"-o", unit.path("/fw.bin"), "--ker", unit.path("/ker.img")}, {"SOURCE_DATE_EPOCH=1632700800"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    UpgradeImageContents contents;
+    contents.with(ImageKind::ker, {'k'});
+    contents.date = make_date(2021, 9, 27);
+    EXPECT_EQ(unit.read_bytes("/fw.bin"), make_upgrade_image(contents).bytes);
+}
+
+TEST(MkupfwCli, HelpDescribesTheOptions)
+{
+    RunResult r = mkupfw({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: mkupfw -o FILE", 0), 0u);
+    for (const char* kind : image_kind_names)
+        EXPECT_NE(r.out.find(std::string("--") + kind + " FILE"), std::string::npos) << kind;
+    EXPECT_EQ(r.err, "");
+}
+
+// Errors leave no image behind and an existing one as it was.
+TEST(MkupfwCli, Errors)
+{
+    SimUnit unit;
+    unit.write_file("/ok.img", "data");
+    unit.write_file("/empty.img", "");
+    unit.write_file("/big.img", "");
+    ASSERT_EQ(truncate(unit.path("/big.img").c_str(), off_t(1) << 32), 0);
+    const std::string out = unit.path("/fw.bin");
+    const std::string ok = unit.path("/ok.img");
+    const std::string missing = unit.path("/missing.img");
+    const std::string empty = unit.path("/empty.img");
+    const std::string big = unit.path("/big.img");
+    const std::string try_help = "Try 'mkupfw --help'.\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--fs", ok}, 2, "mkupfw: no output file given (-o FILE)\n" + try_help},
+        {{"-o", out, "--bogus"}, 2, "mkupfw: unknown option '--bogus'\n" + try_help},
+        {{"-o", out, "--fs"}, 2, "mkupfw: option '--fs' needs a value\n" + try_help},
+        {{"-o", out, "stray"}, 2, "mkupfw: unexpected argument 'stray'\n" + try_help},
+        {{"-o", out, "--version-ker", "1.2.3"}, 2,
+         "mkupfw: bad version '1.2.3' (a.b.c.d with each part 0-255, or 0xHHHHHHHH)\n" + try_help},
+        {{"-o", out, "--version-ker", "1.2.3.256"}, 2,
+         "mkupfw: bad version '1.2.3.256' (a.b.c.d with each part 0-255, or 0xHHHHHHHH)\n" + try_help},
+        {{"-o", out, "--date", "2021-13-01"}, 2, "mkupfw: bad date '2021-13-01' (YYYY-MM-DD or 0xYYYYMMDD)\n" + try_help},
+        {{"-o", out, "--ai", "ten"}, 2, "mkupfw: bad AI mask 'ten'\n" + try_help},
+        {{"-o", out, "--ai", "0x80", "--fs", ok}, 1,
+         "mkupfw: AI mask 0x80 sets bits that belong to no AI capability (allowed: 0x6f)\n"},
+        {{"-o", out, "--fs", missing}, 1, "mkupfw: fs component " + missing + ": No such file or directory\n"},
+        {{"-o", out, "--tool", empty}, 1, "mkupfw: " + empty + ": the tool component is empty\n"},
+        {{"-o", out, "--fs", big}, 1,
+         "mkupfw: " + big + ": the image would end at byte 4294969344, past the 32-bit offsets of the header "
+         "(at most 4294967296)\n"},
+    };
+    for (const auto& c : cases) {
+        unit.write_file("/fw.bin", "previous image");
+        RunResult r = mkupfw(c.args);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(unit.read_file("/fw.bin"), "previous image") << c.err;
+    }
+    // Nothing half-written stays beside the output.
+    for (const auto& e : std::filesystem::directory_iterator(unit.root()))
+        EXPECT_EQ(e.path().filename().string().rfind("fw.bin.", 0), std::string::npos) << e.path();
+}
+
+// --verify checks an image with the camera's own verification.
+TEST(MkupfwCli, VerifyChecksEveryEntry)
+{
+    SimUnit unit;
+    UpgradeImage image = make_upgrade_image(
+        UpgradeImageContents().with(ImageKind::ker, pattern_bytes(3000, 1)).with(ImageKind::fs, pattern_bytes(5000, 2)));
+    unit.write_bytes("/fw.bin", image.bytes);
+    RunResult r = mkupfw({"--verify", unit.path("/fw.bin")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("ker: \n"), std::string::npos);
+    EXPECT_NE(r.out.find("fs: \n"), std::string::npos);
+
+    image.bytes[image.entry(ImageKind::fs).offset + 4999] ^= 0x10;
+    unit.write_bytes("/fw.bin", image.bytes);
+    r = mkupfw({"--verify", unit.path("/fw.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "check_img_crc fs failed\n");
+
+    r = mkupfw({"--verify", unit.path("/missing.bin")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open output imager: No such file or directory\n");
+}

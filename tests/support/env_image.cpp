@@ -1,0 +1,95 @@
+#include "tests/support/env_image.h"
+
+#include "common/crc32.h"
+#include "tests/support/sim_unit.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+std::uint32_t env_copy_crc(const std::vector<std::uint8_t>& copy)
+{
+    return crc32_update(0, copy.data() + 5, env_copy_data_size);
+}
+
+std::vector<std::uint8_t> make_env_copy_raw(const std::vector<std::uint8_t>& data, std::uint8_t flag,
+                                            std::optional<std::uint32_t> crc)
+{
+    if (data.size() > env_copy_data_size)
+        throw std::invalid_argument("environment data larger than the data area");
+    std::vector<std::uint8_t> copy(env_copy_size, 0);
+    std::copy(data.begin(), data.end(), copy.begin() + 5);
+    copy[4] = flag;
+    std::uint32_t c = crc.value_or(env_copy_crc(copy));
+    for (int i = 0; i < 4; ++i)
+        copy[i] = static_cast<std::uint8_t>(c >> (8 * i));
+    return copy;
+}
+
+std::vector<std::uint8_t> make_env_copy(const std::vector<std::string>& entries, std::uint8_t flag,
+                                        std::optional<std::uint32_t> crc)
+{
+    std::vector<std::uint8_t> data;
+    for (const auto& e : entries) {
+        data.insert(data.end(), e.begin(), e.end());
+        data.push_back(0);
+    }
+    data.push_back(0);
+    return make_env_copy_raw(data, flag, crc);
+}
+
+void add_env_devices(const SimUnit& unit, const std::string& kind, const std::string& extra1,
+                     const std::string& extra2)
+{
+    for (int n : {1, 2}) {
+        const std::string& extra = n == 1 ? extra1 : extra2;
+        if (kind == "nor")
+            unit.add_nor(n, env_device_size, env_erase_size);
+        else
+            unit.add_nand(n, env_device_size, env_erase_size, 2048, 64);
+        if (kind != "nand" && kind != "nor") {
+            std::string geometry = unit.read_file("/dev/mtd" + std::to_string(n) + ".geometry");
+            geometry.replace(geometry.find("type=nand"), 9, "type=" + kind);
+            unit.write_file("/dev/mtd" + std::to_string(n) + ".geometry", geometry);
+        }
+        if (!extra.empty()) {
+            std::string geometry_path = "/dev/mtd" + std::to_string(n) + ".geometry";
+            unit.write_file(geometry_path, unit.read_file(geometry_path) + extra);
+        }
+    }
+}
+
+void put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy)
+{
+    std::string dev = "/dev/mtd" + std::to_string(mtd);
+    std::vector<std::uint8_t> bytes = unit.read_bytes(dev);
+    if (bytes.size() < copy.size())
+        throw std::invalid_argument(dev + " is smaller than an environment copy");
+    std::copy(copy.begin(), copy.end(), bytes.begin());
+    unit.write_bytes(dev, bytes);
+}
+
+void add_env(const SimUnit& unit, const std::vector<std::string>& entries)
+{
+    add_env_devices(unit);
+    put_env_copy(unit, 1, make_env_copy(entries, 1));
+    put_env_copy(unit, 2, make_env_copy(entries, 0));
+}
+
+EnvCopyView read_env_copy(const SimUnit& unit, int mtd)
+{
+    std::vector<std::uint8_t> bytes = unit.read_bytes("/dev/mtd" + std::to_string(mtd));
+    EnvCopyView view;
+    if (bytes.size() < env_copy_size)
+        return view;
+    bytes.resize(env_copy_size);
+    std::uint32_t stored = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    view.crc_ok = stored == env_copy_crc(bytes);
+    view.flag = bytes[4];
+    std::size_t pos = 5;
+    while (pos < bytes.size() && bytes[pos] != 0) {
+        auto zero = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), 0);
+        view.entries.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos), zero);
+        pos = static_cast<std::size_t>(zero - bytes.begin()) + 1;
+    }
+    return view;
+}

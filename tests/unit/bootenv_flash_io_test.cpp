@@ -1,0 +1,218 @@
+#include "tests/unit/bootenv_fixture.h"
+#include "update/bootenv/boot_env_store.h"
+#include "update/bootenv/env_flash_io.h"
+
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Both copies hold {"a=old"}; copy 0 is current with counter 10.
+class BootEnvSaveFailure : public BootEnvTest {
+protected:
+    void SetUp() override
+    {
+        add_env_devices(unit);
+        put_env_copy(unit, 1, make_env_copy({"a=old"}, 10));
+        put_env_copy(unit, 2, make_env_copy({"a=old"}, 9));
+        capture([] { ASSERT_EQ(env_load(), 0); });
+        ASSERT_EQ(boot_env().current, 0);
+    }
+
+    void add_geometry(int mtd, const std::string& line) const
+    {
+        std::string path = "/dev/mtd" + std::to_string(mtd) + ".geometry";
+        unit.write_file(path, unit.read_file(path) + line);
+    }
+
+    // The environment a fresh load sees afterwards.
+    std::string reloaded_a()
+    {
+        env_free();
+        capture([] { EXPECT_EQ(env_load(), 0); });
+        const char* a = env_get("a");
+        return a ? a : "(none)";
+    }
+};
+
+} // namespace
+
+TEST_F(BootEnvSaveFailure, BadBlockOfTheOtherCopyLeavesItUntouched)
+{
+    add_geometry(2, "bad=0\n");
+    std::vector<std::uint8_t> before = unit.read_bytes("/dev/mtd2");
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
+    EXPECT_EQ(printed.err, "Too few good blocks within range\n");
+    EXPECT_EQ(unit.read_bytes("/dev/mtd2"), before);
+    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n");
+    EXPECT_EQ(read_env_copy(unit, 1).flag, 12);
+    // A copy that cannot be read fails the whole load, so mend the block first.
+    unit.write_file("/dev/mtd2.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
+    EXPECT_EQ(reloaded_a(), "new");
+}
+
+TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyFailsTheSave)
+{
+    add_geometry(1, "bad=0\n");
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+    EXPECT_EQ(printed.err, "Too few good blocks within range\nError: can't write fw_env to flash\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+    EXPECT_STREQ(env_get("a"), "new"); // memory keeps the change
+    unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
+    EXPECT_EQ(reloaded_a(), "new");
+}
+
+struct WriteFault {
+    const char* name;
+    int mtd;
+    const char* geometry;
+    int result;
+    const char* message;
+};
+
+class BootEnvWriteFault : public BootEnvSaveFailure, public testing::WithParamInterface<WriteFault> {};
+
+TEST_P(BootEnvWriteFault, LeavesALoadableCopy)
+{
+    const WriteFault& f = GetParam();
+    add_geometry(f.mtd, f.geometry);
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), GetParam().result); });
+    EXPECT_EQ(printed.err, f.message);
+    bool good1 = read_env_copy(unit, 1).crc_ok;
+    bool good2 = read_env_copy(unit, 2).crc_ok;
+    EXPECT_TRUE(good1 || good2);
+    EXPECT_EQ(reloaded_a(), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootEnvWriteFault,
+    testing::Values(
+        WriteFault{"EraseOther", 2, "erase_fail=0\n", 0, "MTD erase error on /dev/mtd2: Input/output error\n"},
+        WriteFault{"EraseCurrent", 1, "erase_fail=0\n", -1,
+                   "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n"},
+        WriteFault{"WriteOther", 2, "write_fail=5\n", 0, "Write error on /dev/mtd2: Input/output error\n"},
+        WriteFault{"WriteCurrent", 1, "write_fail=0\n", -1,
+                   "Write error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n"}),
+    [](const testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.name); });
+
+TEST_F(BootEnvSaveFailure, BothCopiesLostFallBackToTheDefault)
+{
+    add_geometry(1, "write_fail=0\n");
+    add_geometry(2, "write_fail=0\n");
+    capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+    env_free();
+    auto printed = capture([] { EXPECT_EQ(env_load(), 0); });
+    EXPECT_EQ(printed.err, "Warning: Bad CRC, using default environment\n");
+    EXPECT_STREQ(env_get("bootdelay"), "5");
+}
+
+TEST_F(BootEnvSaveFailure, UnopenableDevicesWriteNothing)
+{
+    for (int mtd : {2, 1}) {
+        std::string dev = "/dev/mtd" + std::to_string(mtd);
+        std::vector<std::uint8_t> bytes = unit.read_bytes(dev);
+        unit.remove(dev);
+        auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+        EXPECT_EQ(printed.err, "Can't open " + dev + ": No such file or directory\nError: can't write fw_env to flash\n");
+        EXPECT_EQ(flash_log(), "");
+        unit.write_bytes(dev, bytes);
+    }
+}
+
+TEST_F(BootEnvTest, UnimplementedSchemeWritesNothing)
+{
+    add_env(unit, {"a=1"});
+    capture([] { ASSERT_EQ(env_load(), 0); });
+    boot_env().flag_scheme = static_cast<FlagScheme>(3);
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "2"), -1); });
+    EXPECT_EQ(printed.err, "Unimplemented flash scheme 3 \nUnimplemented flash scheme 3 \n"
+                           "Error: can't write fw_env to flash\n");
+    EXPECT_EQ(flash_log(), "");
+}
+
+TEST_F(BootEnvTest, BadBlockQueryOnlyOnNand)
+{
+    unit.write_file("/dev/mtd4", std::string(0x1000, '\xFF')); // no geometry: every ioctl fails
+    auto dev = platform::MtdDevice::open("/dev/mtd4", O_RDONLY);
+    ASSERT_TRUE(dev.valid());
+    int rc = 1;
+    auto printed = capture([&] { rc = env_block_is_bad(dev, platform::mtd_type_nor, 0); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(printed.err, "");
+    printed = capture([&] { rc = env_block_is_bad(dev, platform::mtd_type_nand, 0); });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(printed.err, "Cannot read bad block mark: Inappropriate ioctl for device\n");
+
+    unit.add_nand(5, 0x100000, 0x80000, 2048, 64, "bad=1\n");
+    auto nand = platform::MtdDevice::open("/dev/mtd5", O_RDONLY);
+    EXPECT_EQ(env_block_is_bad(nand, platform::mtd_type_nand, 0), 0);
+    EXPECT_GT(env_block_is_bad(nand, platform::mtd_type_nand, 0x80000), 0);
+}
+
+TEST_F(BootEnvTest, RangesStepOverBadBlocks)
+{
+    // A copy allowed two blocks, the first of them bad.
+    unit.add_nand(1, 0x100000, 0x80000, 2048, 64, "bad=0\n");
+    unit.add_nand(2, 0x100000);
+    ASSERT_EQ(env_device_setup(), 0);
+    boot_env().devices[0].block_count = 2;
+
+    std::vector<std::uint8_t> data(env_copy_size);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    ASSERT_TRUE(dev.valid());
+    EXPECT_EQ(env_write_range(0, dev, data.data(), data.size(), 0, platform::mtd_type_nand), 0x80000);
+    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x80000 0x80000\nwrite /dev/mtd1 0x80000 0x80000\n");
+    std::vector<std::uint8_t> flash = unit.read_bytes("/dev/mtd1");
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x80000));
+
+    std::vector<std::uint8_t> back(env_copy_size);
+    EXPECT_EQ(env_read_range(0, dev, back.data(), back.size(), 0, platform::mtd_type_nand),
+              static_cast<long>(env_copy_size));
+    EXPECT_EQ(back, data);
+
+    // With both blocks bad the range is used up.
+    unit.write_file("/dev/mtd1.geometry", unit.read_file("/dev/mtd1.geometry") + "bad=0,1\n");
+    auto bad = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    auto printed = capture([&] {
+        EXPECT_EQ(env_read_range(0, bad, back.data(), back.size(), 0, platform::mtd_type_nand), -1);
+    });
+    EXPECT_EQ(printed.err, "Too few good blocks within range\n");
+}
+
+TEST_F(BootEnvTest, WriteRangeReportsTheEndOfTheRange)
+{
+    // Whole blocks, so no read-back: only the erase loop runs out of blocks.
+    unit.add_nand(1, 0x80000, 0x80000, 2048, 64, "bad=0\n");
+    unit.add_nand(2, 0x80000);
+    ASSERT_EQ(env_device_setup(), 0);
+    std::vector<std::uint8_t> data(0x80000, 0x5A);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    long rc = 0;
+    auto printed = capture([&] { rc = env_write_range(0, dev, data.data(), data.size(), 0, platform::mtd_type_nand); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(printed.err, "End of range reached, aborting\n");
+    EXPECT_EQ(flash_log(), "");
+}
+
+TEST_F(BootEnvTest, MarkObsoleteWritesOneZeroByte)
+{
+    unit.add_nor(1, 0x80000);
+    unit.add_nor(2, 0x80000);
+    ASSERT_EQ(env_device_setup(), 0);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    EXPECT_EQ(env_mark_obsolete(0, dev, 4), 1);
+    std::vector<std::uint8_t> flash = unit.read_bytes("/dev/mtd1");
+    EXPECT_EQ(flash[3], 0xFF);
+    EXPECT_EQ(flash[4], 0x00);
+    EXPECT_EQ(flash[5], 0xFF);
+    EXPECT_EQ(flash_log(), "write /dev/mtd1 0x4 0x1\n");
+
+    auto read_only = platform::MtdDevice::open("/dev/mtd1", O_RDONLY);
+    long rc = 0;
+    auto printed = capture([&] { rc = env_mark_obsolete(0, read_only, 4); });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(printed.err.rfind("Could not set obsolete flag: ", 0), 0u) << printed.err;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/mtd.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Moves the boot environment image between memory and its two MTD copies,
+// skipping bad blocks and rewriting whole erase blocks.
+
+// O_RDONLY: reads the current copy into the image. O_RDWR: writes the image
+// into both copies, the other one first. 0 or -1.
+int env_flash_io(int mode);
+// Records the device's flash type for the current copy and reads the copy
+// into the image; 0 or -1.
+int env_read_copy(platform::MtdDevice& dev);
+// Ages the image's flag byte and writes the image into copy `target`; on NOR
+// then marks the current copy obsolete. 0 or negative.
+int env_write_copy(platform::MtdDevice& current_dev, platform::MtdDevice& target_dev, int target);
+// Reads count bytes from offset, stepping over bad blocks of copy's range;
+// count, or -1.
+long env_read_range(int copy, platform::MtdDevice& dev, std::uint8_t* buffer, std::size_t count,
+                    std::uint32_t offset, std::uint8_t flash_type);
+// Erases and writes whole blocks of copy's range, keeping what the data does
+// not cover; bytes written, or negative.
+long env_write_range(int copy, platform::MtdDevice& dev, const std::uint8_t* buffer, std::size_t count,
+                     std::uint32_t offset, std::uint8_t flash_type);
+// Writes the obsolete flag (one zero byte) at offset; the write's result, or
+// the failed seek's.
+long env_mark_obsolete(int copy, platform::MtdDevice& dev, std::uint32_t offset);
+// NAND: 0 good, > 0 bad, < 0 error. Other flash is always good.
+int env_block_is_bad(platform::MtdDevice& dev, std::uint8_t flash_type, std::int64_t offset);

@@ -1,0 +1,71 @@
+#include "update/cli/driver.h"
+
+#include "platform/unit_path.h"
+#include "update/acceptance/acceptance.h"
+#include "update/bootenv/boot_env.h"
+#include "update/cli/options.h"
+#include "update/cli/result_log.h"
+#include "update/flash/update_run.h"
+#include "update/image/image_file.h"
+
+#include <array>
+#include <cstdio>
+#include <unistd.h>
+
+int run_update_tool(int argc, char* argv[])
+{
+    (void)env_load(); // it reports its own trouble
+
+    RunState state;
+    parse_arguments(argc, argv, state);
+
+    // Messages name the image as given; the default one lives on the unit.
+    const char* shown = state.image_path.data();
+    const platform::UnitPath default_image = platform::unit_path(default_image_path);
+    const char* image = state.image_path_given ? shown : default_image.c_str();
+    std::array<char, 256> message{};
+
+    if (state.analysis || state.update) {
+        const int code = UPFW_check_hardware(image, message);
+        if (code != 0) {
+            upfw_log_write(code, message.data());
+            return code;
+        }
+    }
+
+    if (state.list) {
+        std::printf("List upfw %s infomation.\n", shown);
+        const int result = image_show_info(image);
+        if (result != 0) {
+            std::fprintf(stderr, "List upfw %s infomation failed!\n", shown);
+            return result;
+        }
+    }
+
+    if (state.analysis) {
+        std::printf("Analysis image %s \n", shown);
+        const int result = image_analysis(image);
+        if (result != 0) {
+            std::snprintf(message.data(), message.size(), "Analysis %s faild!\n", shown);
+            upfw_log_write(result, message.data());
+            return result;
+        }
+    }
+
+    if (!state.update) {
+        env_free();
+        return 0;
+    }
+
+    std::printf("Begin update %s \n", shown);
+    const platform::UnitPath log = platform::unit_path(result_log_path);
+    if (::access(log.c_str(), F_OK) == 0) {
+        std::fputs("Has update, update again!", stderr);
+        ::unlink(log.c_str());
+    }
+
+    const int code = UPFW_run_update(image);
+    result_message(code, message);
+    upfw_log_write(code, message.data());
+    return code;
+}

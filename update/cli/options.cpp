@@ -1,0 +1,169 @@
+#include "update/cli/options.h"
+
+#include "common/text.h"
+#include "update/cli/boot_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace {
+
+constexpr std::array<option, option_table.size() + 1> make_long_options()
+{
+    std::array<option, option_table.size() + 1> table{};
+    for (std::size_t i = 0; i < option_table.size(); ++i)
+        table[i] = {option_table[i].name, option_table[i].has_arg, nullptr, option_table[i].code};
+    return table;
+}
+
+constexpr auto long_options = make_long_options();
+
+// Where a text setting keeps its value before it is stored; `whole` passes
+// the value on unchanged.
+enum class ValueBuffer { whole, sn, string_value, boot_file };
+
+struct TextSetting {
+    int code;
+    ValueBuffer buffer;
+    int (*store)(const char*);
+    const char* failure;
+};
+
+constexpr std::array<TextSetting, 14> text_settings = {{
+    {'N', ValueBuffer::sn, set_sn, "update sn faild.\n"},
+    {'C', ValueBuffer::string_value, set_bootargs, "update cmdline faild.\n"},
+    {opt_bootargs, ValueBuffer::string_value, set_bootargs, "update bootargs failed. \n"},
+    {opt_bootcmd, ValueBuffer::string_value, set_bootcmd, "update bootcmd failed. \n"},
+    {opt_pri_file, ValueBuffer::boot_file, set_bootfile, "update pri_file faild.\n"},
+    {opt_serverip, ValueBuffer::whole, set_serverip, "update tftpd ip address faild.\n"},
+    {'E', ValueBuffer::whole, set_ethaddr, "update eth0 mac faild.\n"},
+    {opt_eth0_ip, ValueBuffer::whole, set_ipaddr, "update eth0 ip address faild.\n"},
+    {opt_eth0_mask, ValueBuffer::whole, set_netmask, "update eth0 netmask faild.\n"},
+    {opt_eth0_gw, ValueBuffer::whole, set_gateway, "update eth0 gateway faild.\n"},
+    {'W', ValueBuffer::whole, set_wifimac, "update wifi0 mac faild.\n"},
+    {opt_wifi0_ip, ValueBuffer::whole, set_wifiip, "update wifi0 ip address faild.\n"},
+    {opt_wifi0_mask, ValueBuffer::whole, set_wifinm, "update wifi0 netmask faild.\n"},
+    {opt_wifi0_gw, ValueBuffer::whole, set_wifigw, "update wifi0 gateway faild.\n"},
+}};
+
+// The value as the setting stores it: cut to its buffer, or unchanged.
+const char* setting_value(const TextSetting& s, const char* value, RunState& state)
+{
+    std::span<char> buf;
+    switch (s.buffer) {
+    case ValueBuffer::whole:
+        return value;
+    case ValueBuffer::sn:
+        buf = state.sn;
+        break;
+    case ValueBuffer::string_value:
+        buf = state.string_value;
+        break;
+    case ValueBuffer::boot_file:
+        buf = state.boot_file;
+        break;
+    }
+    copy_text(buf, value);
+    return buf.data();
+}
+
+unsigned long number_value(const char* value)
+{
+    return std::strtoul(value, nullptr, 0);
+}
+
+// Acts on one option; false when a setting failed (its message printed).
+bool apply_option(int code, const char* value, RunState& state)
+{
+    for (const TextSetting& s : text_settings) {
+        if (s.code != code)
+            continue;
+        if (s.store(setting_value(s, value, state)) == 0)
+            return true;
+        std::fputs(s.failure, stderr);
+        return false;
+    }
+
+    switch (code) {
+    case opt_help:
+        std::printf("Trevisk update version: %s\n", update_version);
+        print_usage();
+        return true;
+    case 'v':
+        show_versions();
+        return true;
+    case opt_show:
+        (void)show_boot_info();
+        return true;
+    case 'u':
+        state.update = true;
+        return true;
+    case 'a':
+        state.analysis = true;
+        return true;
+    case 'l':
+        state.list = true;
+        return true;
+    case 'S':
+        if (switch_system(static_cast<std::uint32_t>(number_value(value))) == 0)
+            return true;
+        std::fputs("switch system faild.\n", stderr);
+        return false;
+    case 'D':
+        state.boot_delay = static_cast<std::uint8_t>(number_value(value));
+        if (set_bootdelay(state.boot_delay) == 0)
+            return true;
+        std::fputs("update bootdelay faild.\n", stderr);
+        return false;
+    // These three are converted and kept; they never fail.
+    case opt_auto_boot:
+        state.auto_boot = static_cast<std::uint8_t>(number_value(value));
+        (void)set_auto_boot(state.auto_boot);
+        return true;
+    case opt_auto_dl:
+        state.auto_dl = static_cast<std::uint8_t>(number_value(value));
+        (void)set_auto_dl(state.auto_dl);
+        return true;
+    case opt_pri_addr:
+        state.pri_addr = static_cast<std::uint32_t>(number_value(value));
+        (void)set_pri_addr(state.pri_addr);
+        return true;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+RunState::RunState()
+{
+    copy_text(image_path, default_image_path);
+}
+
+int parse_arguments(int argc, char* argv[], RunState& state)
+{
+    int code;
+    while ((code = getopt_long(argc, argv, short_options, long_options.data(), nullptr)) != -1) {
+        if (code == '?') {
+            std::fputs("Error: Unknow option\n", stderr);
+            state.parse_error = true;
+            break;
+        }
+        if (!apply_option(code, optarg, state))
+            state.parse_error = true;
+    }
+    if (state.parse_error) {
+        print_usage();
+        std::exit(-1);
+    }
+
+    if (optind == argc - 1) {
+        if (!copy_text(state.image_path, argv[optind])) {
+            std::fprintf(stderr, "Image path too long (at most %zu characters): %s\n", image_path_max, argv[optind]);
+            std::exit(-1);
+        }
+        state.image_path_given = true;
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <getopt.h>
+
+// One row of update's option table: getopt_long's view and the usage line.
+struct OptionEntry {
+    const char* name;       // long name
+    int has_arg;            // no_argument or required_argument
+    int code;               // short letter, or an internal number for long-only options
+    const char* usage_word; // empty when the option takes no argument
+    const char* help;
+};
+
+// Codes of the long-only options.
+enum OptionCode : int {
+    opt_help = 0,
+    opt_show = 2,
+    opt_bootargs = 3,
+    opt_bootcmd = 4,
+    opt_auto_dl = 5,
+    opt_auto_boot = 6,
+    opt_pri_addr = 7,
+    opt_pri_file = 8,
+    opt_serverip = 20,
+    opt_eth0_ip = 22,
+    opt_eth0_mask = 23,
+    opt_eth0_gw = 24,
+    opt_wifi0_ip = 26,
+    opt_wifi0_mask = 27,
+    opt_wifi0_gw = 28,
+};
+
+// The order is the order of the usage list.
+inline constexpr std::array<OptionEntry, 25> option_table = {{
+    {"help", no_argument, opt_help, "", "display this help and exit"},
+    {"version", no_argument, 'v', "", "output version information and exit"},
+    {"show", no_argument, opt_show, "", "Show Trevisk uboot information "},
+    {"upfw", no_argument, 'u', "", "Update Trevisk upgrade images"},
+    {"analysis", no_argument, 'a', "", "Analysis Trevisk upgrade images"},
+    {"list", no_argument, 'l', "", "List upgrade image information"},
+    {"system", required_argument, 'S', "id", "Switch Trevisk System"},
+    {"sn", required_argument, 'N', "sn", "Update Trevisk uboot SN "},
+    {"cmdline", required_argument, 'C', "str", "Update Trevisk uboot cmdline "},
+    {"bootargs", required_argument, opt_bootargs, "str", "Update Trevisk uboot bootargs "},
+    {"bootcmd", required_argument, opt_bootcmd, "str", "Update Trevisk uboot bootcmd "},
+    {"delay", required_argument, 'D', "digit", "Update Trevisk uboot bootdelay "},
+    {"auto_boot", required_argument, opt_auto_boot, "digit", "Update Trevisk uboot load linux from nandflash or no "},
+    {"auto_dl", required_argument, opt_auto_dl, "digit", "Update Trevisk uboot load linux from network or no "},
+    {"pri_addr", required_argument, opt_pri_addr, "hex", "Update Trevisk uboot pri_addr "},
+    {"pri_file", required_argument, opt_pri_file, "str", "Update Trevisk updated file name(32bytes) "},
+    {"serverip", required_argument, opt_serverip, "ip", "Update Trevisk uboot tftpd server ip "},
+    {"eth0_mac", required_argument, 'E', "MAC", "Update Trevisk uboot eth0 MAC "},
+    {"eth0_ip", required_argument, opt_eth0_ip, "ip", "Update Trevisk uboot eth0 lan ip "},
+    {"eth0_mask", required_argument, opt_eth0_mask, "ip", "Update Trevisk uboot eth0 lan mask "},
+    {"eth0_gw", required_argument, opt_eth0_gw, "ip", "Update Trevisk uboot eth0 lan gw "},
+    {"wifi0_mac", required_argument, 'W', "MAC", "Update Trevisk uboot wifi0 MAC "},
+    {"wifi0_ip", required_argument, opt_wifi0_ip, "ip", "Update Trevisk uboot wifi0 ip "},
+    {"wifi0_mask", required_argument, opt_wifi0_mask, "ip", "Update Trevisk uboot wifi0 mask"},
+    {"wifi0_gw", required_argument, opt_wifi0_gw, "ip", "Update Trevisk uboot wifi0 gw "},
+}};
+
+inline constexpr char short_options[] = "?vualS:N:C:D:E:W:";
+inline constexpr char update_version[] = "0.1.0.1";
+inline constexpr char default_image_path[] = "/dev/shm/updateFM.bin";
+// The longest image path taken; a longer one is refused, never cut (a cut
+// path names another file).
+inline constexpr std::size_t image_path_max = 127;
+
+// What the command line asks for; written by the parser, read by the driver.
+struct RunState {
+    RunState();
+
+    std::array<char, image_path_max + 1> image_path{};
+    bool image_path_given = false; // false: the unit's default image
+    bool update = false;
+    bool analysis = false;
+    bool list = false;
+    std::array<char, 32 + 1> sn{};
+    std::array<char, 512 + 1> string_value{}; // -C, --bootargs, --bootcmd
+    std::array<char, 32 + 1> boot_file{};
+    std::uint8_t boot_delay = 1;
+    std::uint8_t auto_boot = 1;
+    std::uint8_t auto_dl = 1;
+    std::uint32_t pri_addr = 0;
+    bool parse_error = false;
+};
+
+// The option loop: applies every setting option at once, in command-line
+// order, and records the actions and the image path. Returns 0; ends the
+// process with status 255 on an option error or a refused image path.
+int parse_arguments(int argc, char* argv[], RunState& state);
+
+// The usage text, on stdout.
+void print_usage();

@@ -1,0 +1,78 @@
+#include "update/cli/result_log.h"
+
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "platform/unit_path.h"
+
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct ResultText {
+    std::int32_t code;
+    const char* text;
+};
+
+// -5 has no text of its own.
+constexpr std::array<ResultText, 14> result_texts = {{
+    {0, "update success!"},
+    {-1, "update faild!"},
+    {-2, "verify update firmware faild!"},
+    {-3, "analysis update firmware faild!"},
+    {-4, "update ptb partition faild!"},
+    {-6, "update bld partition faild!"},
+    {-7, "update hal partition faild!"},
+    {-8, "update dsp partition faild!"},
+    {-9, "update kernel partition faild!"},
+    {-10, "update filesys partition faild!"},
+    {-11, "update cmdline faild!"},
+    {-12, "kernel 1 version mismatch!"},
+    {-13, "kernel 2 version mismatch!"},
+    {-14, "ddr dismatch!"},
+}};
+
+constexpr std::size_t block_size = 256;
+
+} // namespace
+
+void result_message(std::int32_t code, std::span<char, 256> message)
+{
+    for (const ResultText& r : result_texts) {
+        if (r.code == code) {
+            std::snprintf(message.data(), message.size(), "%s\n", r.text);
+            return;
+        }
+    }
+    std::snprintf(message.data(), message.size(), "ErrCode(0x%08x) \n", static_cast<std::uint32_t>(code));
+}
+
+int upfw_log_write(std::int32_t code, const char* message)
+{
+    const platform::UnitPath path = platform::unit_path(result_log_path);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        std::perror("open /mnt/nand/upfw.log");
+        return -1;
+    }
+
+    std::array<char, block_size> block{};
+    std::snprintf(block.data(), block.size(), "%d\n", code);
+    if (::write(fd.get(), block.data(), block.size()) <= 0) {
+        std::perror("write /mnt/nand/upfw.log");
+        return -1;
+    }
+
+    std::fputs(message, stderr);
+
+    block.fill('\0');
+    copy_text(block, message);
+    const ssize_t written = ::write(fd.get(), block.data(), block.size());
+    if (written <= 0) {
+        std::perror("write upfw.log");
+        return -1;
+    }
+    return static_cast<int>(written);
+}

@@ -1,0 +1,74 @@
+#include "common/crc32.h"
+#include "update/image/image_file.h"
+#include "update/image/image_io.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes all count bytes unless a write fails; returns the number written.
+std::size_t write_full(int fd, const std::uint8_t* p, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+} // namespace
+
+int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied)
+{
+    copied = {};
+    if (::lseek(image_fd, offset, SEEK_SET) < 0) {
+        std::perror("lseek input imager");
+        return -1;
+    }
+    std::array<std::uint8_t, image_chunk_size> buf;
+    while (copied.count < size) {
+        const std::size_t want = std::min<std::size_t>(buf.size(), size - copied.count);
+        ssize_t n = ::read(image_fd, buf.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::perror("read input imager");
+            return -1;
+        }
+        if (n == 0)
+            break; // the image ends early: the output is shorter
+        const auto got = static_cast<std::size_t>(n);
+        if (write_full(out_fd, buf.data(), got) != got) {
+            std::perror("write output imager");
+            return -1;
+        }
+        copied.crc = crc32_update(copied.crc, buf.data(), got);
+        copied.count += static_cast<std::uint32_t>(got);
+    }
+    return 0;
+}
+
+int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, std::uint32_t size)
+{
+    if (!has_text(out_path)) {
+        std::fputs("Please check outfile\n", stderr);
+        return -1;
+    }
+    UniqueFd out(::open(out_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.valid()) {
+        std::perror("open output imager");
+        return -1;
+    }
+    CopiedBytes copied;
+    return copy_image_bytes(image_fd, out.get(), offset, size, copied);
+}

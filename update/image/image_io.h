@@ -1,0 +1,40 @@
+#pragma once
+
+#include "common/unique_fd.h"
+#include "update/image/image_format.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <sys/types.h>
+
+// Pieces shared by the image operations.
+
+// Every operation streams a component through one buffer of this size.
+inline constexpr std::size_t image_chunk_size = 1024;
+
+// Reads until count bytes arrived, the file ended or a read failed.
+// Returns the number of bytes read, or -1 when a read failed.
+ssize_t read_full(int fd, void* buf, std::size_t count);
+
+// Opens the image for reading, checks that it can hold a header and reads
+// the header, with the messages every reader gives on the way. 0 with fd
+// open and positioned after the header, or -1 with fd closed.
+int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, image_header_size> header);
+// open_image, with the header decoded.
+int open_image(const char* image_path, UniqueFd& fd, ImageHeader& header);
+
+// What copy_image_bytes moved: the count and its running CRC-32.
+struct CopiedBytes {
+    std::uint32_t count = 0;
+    std::uint32_t crc = 0;
+};
+
+// Copies size bytes from offset of the image into out_fd; the copy ends
+// early, without error, where the image ends. 0, or -1 after a message.
+int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied);
+
+inline bool has_text(const char* s) { return s && *s; }
+
+// False, after the message every image operation gives, without a path.
+bool image_path_given(const char* image_path);

@@ -1,0 +1,72 @@
+#include "common/crc32.h"
+#include "update/image/image_file.h"
+#include "update/image/image_io.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void print_entry(const ImageEntry& e)
+{
+    const DateParts d = split_date(e.date);
+    const VersionParts v = split_version(e.version);
+    std::printf("%s: \n", e.name.data());
+    std::printf("offset  = 0x%08X\n", e.offset);
+    std::printf("size    = 0x%08X (%u K)\n", e.size, e.size / 1024);
+    std::printf("addr    = 0x%08X\n", e.addr);
+    std::printf("flag    = 0x%08X\n", e.flag);
+    std::printf("date    = %u/%u/%u\n", d.year, d.month, d.day);
+    std::printf("crc32   = 0x%08X\n", e.crc32);
+    std::printf("version = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+}
+
+// The running CRC of size bytes from offset; -1 after a message when they
+// cannot all be read.
+int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc)
+{
+    if (::lseek(fd, e.offset, SEEK_SET) < 0) {
+        std::perror("lseek output imager");
+        return -1;
+    }
+    std::array<std::uint8_t, image_chunk_size> buf;
+    crc = 0;
+    for (std::uint32_t done = 0; done < e.size;) {
+        const std::size_t want = std::min<std::size_t>(buf.size(), e.size - done);
+        errno = 0;
+        if (read_full(fd, buf.data(), want) != static_cast<ssize_t>(want)) {
+            std::perror("read output imager");
+            return -1;
+        }
+        crc = crc32_update(crc, buf.data(), want);
+        done += static_cast<std::uint32_t>(want);
+    }
+    return 0;
+}
+
+} // namespace
+
+int check_img_crc(const char* image_path)
+{
+    UniqueFd fd;
+    ImageHeader header;
+    if (open_image(image_path, fd, header) != 0)
+        return -1;
+
+    for (const ImageEntry& e : header.entries) {
+        if (!e.named() || !e.present())
+            continue;
+        print_entry(e);
+        std::uint32_t crc = 0;
+        if (entry_crc(fd.get(), e, crc) != 0)
+            return -1;
+        if (crc != e.crc32) {
+            std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
+            return -1;
+        }
+    }
+    return 0;
+}
