@@ -1,3 +1,4 @@
+#include "tests/support/capture_output.h"
 #include "tests/support/sim_unit.h"
 #include "update/acceptance/chipinfo.h"
 #include "update/acceptance/phy_probe.h"
@@ -10,9 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -66,10 +64,9 @@ TEST_F(ProbeTest, EepromReadFailureNamesTheAddressAndGivesTheTransferResult)
     int fd = dm2016_open();
     ASSERT_GE(fd, 0);
     std::array<std::uint8_t, 32> buf{};
-    CaptureStdout();
-    int rc = read_dm2016_eeprom(fd, 0, 32, buf);
-    EXPECT_EQ(GetCapturedStdout(), "dm2016 read addr 0x11 error. \n");
-    EXPECT_EQ(rc, -1);
+    Captured read = capture_output([&] { return read_dm2016_eeprom(fd, 0, 32, buf); });
+    EXPECT_EQ(read.out, "dm2016 read addr 0x11 error. \n");
+    EXPECT_EQ(read.result, -1);
     dm2016_close(fd);
 }
 
@@ -105,9 +102,9 @@ TEST_F(ProbeTest, EepromPresence)
             unit.write_file("/dev/i2c-3", eeprom_text("TK"));
         if (c.fail)
             unit.write_file("/dev/i2c-3.fail", c.fail);
-        CaptureStdout();
-        EXPECT_EQ(dm2016_is_present(), c.present);
-        EXPECT_EQ(GetCapturedStdout(), c.out);
+        Captured present = capture_output(dm2016_is_present);
+        EXPECT_EQ(present.result, c.present);
+        EXPECT_EQ(present.out, c.out);
     }
 }
 
@@ -136,13 +133,14 @@ TEST_F(ProbeTest, PhyClassification)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mem ? c.mem : "no /dev/mem");
         place("/dev/mem", c.mem);
-        CaptureStdout();
-        int read = phy_mdio_read(4, 2);
-        GetCapturedStdout();
-        EXPECT_EQ(read, c.read);
-        CaptureStdout();
-        EXPECT_EQ(read_phy_kind(), c.kind);
-        EXPECT_EQ(GetCapturedStdout(), c.out);
+        EXPECT_EQ(capture_output([] { return phy_mdio_read(4, 2); }).result, c.read);
+        PhyKind kind{};
+        Captured classified = capture_output([&] {
+            kind = read_phy_kind();
+            return 0;
+        });
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(classified.out, c.out);
     }
 }
 
@@ -210,8 +208,6 @@ TEST(PhyProbe, NotReadyWaitsTheFullPollTime)
     unit.write_file("/dev/mem", "busy");
     unsetenv("SIM_TIME_SCALE");
     auto start = std::chrono::steady_clock::now();
-    CaptureStdout();
-    EXPECT_EQ(phy_mdio_read(4, 2), 0);
-    GetCapturedStdout();
+    EXPECT_EQ(capture_output([] { return phy_mdio_read(4, 2); }).result, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(999 * 100));
 }

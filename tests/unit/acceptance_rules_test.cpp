@@ -1,10 +1,11 @@
-#include "common/crc32.h"
 #include "common/firmware_version.h"
+#include "tests/support/capture_output.h"
+#include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
 #include "update/acceptance/acceptance.h"
 #include "update/acceptance/chipinfo.h"
 #include "update/bootenv/boot_env.h"
-#include "update/image/image_format.h"
 
 #include <gtest/gtest.h>
 
@@ -19,36 +20,16 @@
 
 #include <sys/stat.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 namespace {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-// Both copies of the boot environment on /dev/mtd1 and /dev/mtd2, then
-// loaded.
 void load_env(const SimUnit& unit, const EnvVars& vars)
 {
-    constexpr std::size_t copy_size = 0x40000;
-    std::vector<std::uint8_t> copy(0x80000, 0xFF);
-    std::fill(copy.begin(), copy.begin() + copy_size, 0);
-    std::size_t at = 5;
-    for (const auto& [name, value] : vars) {
-        std::string entry = name + "=" + value;
-        std::memcpy(copy.data() + at, entry.data(), entry.size());
-        at += entry.size() + 1;
-    }
-    std::uint32_t crc = crc32_update(0, copy.data() + 5, copy_size - 5);
-    for (int i = 0; i < 4; ++i)
-        copy[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    copy[4] = 1;
-    for (int n : {1, 2}) {
-        unit.add_nand(n, 0x80000);
-        unit.write_bytes("/dev/mtd" + std::to_string(n), copy);
-    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : vars)
+        entries.push_back(name + "=" + value);
+    add_env(unit, entries);
     ASSERT_EQ(env_load(), 0);
 }
 
@@ -58,19 +39,18 @@ std::string env_value(const char* name)
     return v ? v : "<unset>";
 }
 
-// A header-only image: these checks read nothing else.
+// These checks read the header only, so an image without components will
+// do; made by hand, as masks no producer writes are tried too.
 void write_image(const SimUnit& unit, const char* path, FirmwareVersion fs_version, PackedDate fs_date,
                  std::uint64_t ai)
 {
-    ImageHeader h;
+    ImageHeader header;
     for (int i = 0; i < image_kind_count; ++i)
-        std::strcpy(h.entries[i].name.data(), image_kind_names[i]);
-    h.entry(ImageKind::fs).version = fs_version;
-    h.entry(ImageKind::fs).date = fs_date;
-    h.ai_upfw_val = ai;
-    RawImageHeader raw;
-    encode_image_header(h, raw);
-    unit.write_bytes(path, std::vector<std::uint8_t>(raw.begin(), raw.end()));
+        std::strcpy(header.entries[i].name.data(), image_kind_names[i]);
+    header.entry(ImageKind::fs).version = fs_version;
+    header.entry(ImageKind::fs).date = fs_date;
+    header.ai_upfw_val = ai;
+    unit.write_bytes(path, raw_upgrade_image(header));
 }
 
 // Neither a model, variant nor lens the rules know; digit 19 lets no AI
@@ -146,11 +126,8 @@ struct Outcome {
 Outcome check(const std::string& path)
 {
     std::array<char, 256> message{};
-    CaptureStdout();
-    CaptureStderr();
-    int result = UPFW_check_hardware(path.c_str(), message);
-    std::string out = GetCapturedStdout();
-    return {result, message.data(), out, GetCapturedStderr()};
+    Captured c = capture_output([&] { return UPFW_check_hardware(path.c_str(), message); });
+    return {c.result, message.data(), c.out, c.err};
 }
 
 // The MDIO polls sleep for real; the simulated clock runs them fast.
@@ -171,6 +148,11 @@ struct RuleCase {
     int result;
     const char* message; // "" when accepted
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 ImageSetup v(unsigned b, unsigned d)
 {
@@ -447,12 +429,13 @@ TEST_F(AcceptanceTest, AiCodeRefresh)
         std::string after = chip({{19, c.digit19}, {26, c.new_code[0]}, {27, c.new_code[1]}});
         std::array<char, 64> chipinfo{};
         std::memcpy(chipinfo.data(), before.data(), before.size());
-        CaptureStdout();
-        ai_refresh_chipinfo(chipinfo);
-        std::string out = GetCapturedStdout();
+        Captured refresh = capture_output([&] {
+            ai_refresh_chipinfo(chipinfo);
+            return 0;
+        });
         EXPECT_EQ(chipinfo.data(), after);
         EXPECT_EQ(env_value("chipinfo"), c.stored ? after : "old");
-        EXPECT_EQ(out, c.stored ? "====update=chipinfo=" + after + "======\n" : "");
+        EXPECT_EQ(refresh.out, c.stored ? "====update=chipinfo=" + after + "======\n" : "");
         env_free();
     }
 }
@@ -485,9 +468,9 @@ TEST_F(AcceptanceTest, ChipinfoFromTheEnvironmentIsUsedUnchanged)
     unit.write_file("/dev/i2c-3", "TKC64H2701SA100E0110N00040000000");
     unit.write_file("/dev/i2c-3.fail", "0");
     std::array<char, 64> chipinfo{};
-    CaptureStdout();
-    EXPECT_EQ(get_chipinfo(chipinfo), 0);
-    EXPECT_EQ(GetCapturedStdout(), ""); // the EEPROM was not touched
+    Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, ""); // the EEPROM was not touched
     EXPECT_EQ(std::string(chipinfo.data()), "TKC81");
     EXPECT_TRUE(std::all_of(chipinfo.begin() + 5, chipinfo.end(), [](char ch) { return ch == 0; }));
 
@@ -505,9 +488,9 @@ TEST_F(AcceptanceTest, ChipinfoFromTheEepromIsStored)
     const std::string code = "TKC81S46K2C0X1A0d0040000000010AB";
     unit.write_file("/dev/i2c-3", code + std::string(224, '\xFF'));
     std::array<char, 33> chipinfo{};
-    CaptureStdout();
-    EXPECT_EQ(get_chipinfo(chipinfo), 0);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out, "");
     EXPECT_EQ(std::string(chipinfo.data()), code);
     EXPECT_EQ(env_value("chipinfo"), code);
 
@@ -550,9 +533,9 @@ TEST_F(AcceptanceTest, UnreadableEepromGivesTheDefaultAndStoresNothing)
             unit.write_file("/dev/i2c-3.fail", "17");
         }
         std::array<char, 33> chipinfo{};
-        CaptureStdout();
-        EXPECT_EQ(get_chipinfo(chipinfo), 0);
-        EXPECT_EQ(GetCapturedStdout(), c.out);
+        Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.out, c.out);
         EXPECT_EQ(std::string(chipinfo.data()), "TKC64H2701SA100E0110N00040000000");
         EXPECT_EQ(env_value("chipinfo"), "<unset>");
         env_free();
@@ -575,4 +558,23 @@ TEST_F(AcceptanceTest, SetChipinfo)
     EXPECT_EQ(set_chipinfo(nullptr), -1);
     EXPECT_EQ(set_chipinfo("TKC81"), 0);
     EXPECT_EQ(env_value("chipinfo"), "TKC81");
+}
+
+// The EEPROM's code is the unit's identity even when it cannot be kept in
+// the environment; the next run reads the EEPROM again.
+TEST_F(AcceptanceTest, ChipinfoFromTheEepromIsUsedWhenItCannotBeStored)
+{
+    SimUnit unit;
+    load_env(unit, {{"bootdelay", "1"}});
+    for (int n : {1, 2})
+        unit.write_file("/dev/mtd" + std::to_string(n) + ".geometry",
+                        unit.read_file("/dev/mtd" + std::to_string(n) + ".geometry") + "erase_fail=0\n");
+    const std::string code = "TKC81S46K2C0X1A0d0040000000010AB";
+    unit.write_file("/dev/i2c-3", code);
+    std::array<char, 33> chipinfo{};
+    Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+    EXPECT_EQ(got.result, 0);
+    EXPECT_NE(got.err.find("Error: can't write fw_env to flash"), std::string::npos) << got.err;
+    EXPECT_EQ(std::string(chipinfo.data()), code);
+    EXPECT_EQ(read_env_copy(unit, 1).entries, std::vector<std::string>{"bootdelay=1"});
 }
