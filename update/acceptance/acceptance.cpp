@@ -1,6 +1,7 @@
 #include "update/acceptance/acceptance.h"
 
 #include "common/firmware_version.h"
+#include "common/unique_fd.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/chipinfo.h"
 #include "update/acceptance/phy_probe.h"
@@ -218,12 +219,10 @@ int refuse(const Rule& r, std::span<char, 256> message, DateParts date = {})
 // closed before the refusal is reported.
 int read_header(const char* image_path, RawImageHeader& raw)
 {
-    int fd = ::open(image_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return 1;
-    ssize_t n = ::read(fd, raw.data(), raw.size());
-    ::close(fd);
-    return n == static_cast<ssize_t>(raw.size()) ? 0 : 2;
+    return ::read(fd.get(), raw.data(), raw.size()) == static_cast<ssize_t>(raw.size()) ? 0 : 2;
 }
 
 // The platform number stored in a root filesystem's record; 0 when missing.

@@ -1,5 +1,6 @@
 #include "update/acceptance/sensor_codec.h"
 
+#include "common/unique_fd.h"
 #include "platform/unit_path.h"
 
 #include <array>
@@ -31,11 +32,10 @@ using TypeText = std::array<char, 33>;
 bool read_type_file(const char* path, TypeText& text)
 {
     platform::UnitPath p = platform::unit_path(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return false;
-    (void)!::read(fd, text.data(), text.size() - 1);
-    ::close(fd);
+    (void)!::read(fd.get(), text.data(), text.size() - 1);
     return true;
 }
 
