@@ -12,7 +12,7 @@ namespace {
 // A unit of platform 43 with the new 8211 PHY and an imx334 sensor.
 void make_unit(const SimUnit& unit, const std::vector<std::string>& extra_env = {})
 {
-    std::vector<std::string> env = {"chipinfo=TKC64H2701SA100E0110N00040000000",
+    std::vector<std::string> env = {"chipinfo=TKC64H2701SA100E0110N00040000009",
                                     "fs1=name:fs1\tver:0x2b07004f\tsize:4194304\tdate:0x07e5091b "};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     add_env(unit, env);
@@ -63,9 +63,9 @@ TEST(AcceptanceCli, RefusedImageIsNeitherAnalysedNorInstalled)
         const std::string message = "imx334 Sensor version must >= 66 \n\n";
         EXPECT_EQ(r.out, "\n$$$$$$ ai_val=0 \n\n"
                          "version = 43.7.0.65\n"
-                         "\n$$$$$$ product=TKC64H2701SA100E0110N00040000000 \n\n"
+                         "\n$$$$$$ product=TKC64H2701SA100E0110N00040000009 \n\n"
                          "====ai_upfw_val=0======\n"
-                         "====update=chipinfo=TKC64H2701SA100E0110N00040000000======\n");
+                         "====update=chipinfo=TKC64H2701SA100E0110N00040000009======\n");
         // perror's line, then the driver's copy of the message.
         EXPECT_EQ(r.err.substr(0, message.size() + 2), message + ": ");
         EXPECT_TRUE(r.err.ends_with("\n" + message)) << r.err;
@@ -75,6 +75,7 @@ TEST(AcceptanceCli, RefusedImageIsNeitherAnalysedNorInstalled)
         EXPECT_FALSE(unit.exists("/dev/shm/update"));
         // Flash saw the chipinfo being stored and nothing else.
         std::istringstream flash_log(unit.read_file("/flash.log"));
+        EXPECT_NE(flash_log.str(), "");
         for (std::string line; std::getline(flash_log, line);)
             EXPECT_TRUE(line.find(" /dev/mtd1 ") != std::string::npos || line.find(" /dev/mtd2 ") != std::string::npos)
                 << line;

@@ -425,8 +425,8 @@ TEST_F(AcceptanceTest, AiCodeRefresh)
         load_env(unit, {{"chipinfo", "old"}});
         for (const char* lib : c.libs)
             unit.write_file(lib, "");
-        std::string before = chip({{19, c.digit19}, {26, c.code[0]}, {27, c.code[1]}});
-        std::string after = chip({{19, c.digit19}, {26, c.new_code[0]}, {27, c.new_code[1]}});
+        std::string before = chip({{2, 'D'}, {19, c.digit19}, {26, c.code[0]}, {27, c.code[1]}});
+        std::string after = chip({{2, 'D'}, {19, c.digit19}, {26, c.new_code[0]}, {27, c.new_code[1]}});
         std::array<char, 64> chipinfo{};
         std::memcpy(chipinfo.data(), before.data(), before.size());
         Captured refresh = capture_output([&] {
@@ -577,4 +577,26 @@ TEST_F(AcceptanceTest, ChipinfoFromTheEepromIsUsedWhenItCannotBeStored)
     EXPECT_NE(got.err.find("Error: can't write fw_env to flash"), std::string::npos) << got.err;
     EXPECT_EQ(std::string(chipinfo.data()), code);
     EXPECT_EQ(read_env_copy(unit, 1).entries, std::vector<std::string>{"bootdelay=1"});
+}
+
+// The default stands in for an unreadable EEPROM only for the run at hand:
+// the check does not store it, so a later run reads the EEPROM again.
+TEST_F(AcceptanceTest, DefaultChipinfoIsNeverStored)
+{
+    SimUnit unit;
+    set_up(unit, {.chipinfo = "", .eeprom = false}, {});
+    Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
+    EXPECT_EQ(o.result, 0);
+    EXPECT_NE(o.out.find("====update=chipinfo=TKC64H2701SA100E0110N00040000000======\n"), std::string::npos);
+    EXPECT_EQ(env_value("chipinfo"), "<unset>");
+    env_free();
+
+    const std::string code = chip({{11, 'S'}});
+    unit.write_file("/dev/i2c-3", code);
+    ASSERT_EQ(env_load(), 0);
+    write_image(unit, "/dev/shm/updateFM.bin", make_version(43, 7, 0, 72), make_date(2021, 9, 27), 0);
+    o = check(unit.path("/dev/shm/updateFM.bin"));
+    EXPECT_EQ(o.result, -16);
+    EXPECT_EQ(o.message, "R67 mainboard can not support version < XX.7.0.73\n");
+    EXPECT_EQ(env_value("chipinfo"), code);
 }

@@ -272,9 +272,14 @@ bool installed(const char* library)
     return ::access(p.c_str(), F_OK) == 0;
 }
 
+// The built-in default stands in for an EEPROM that could not be read; kept
+// in the environment it would hide the unit's real code for good, so it is
+// never stored. Any other code the environment holds already is stored again
+// unchanged.
 void store_chipinfo(std::span<char> chipinfo)
 {
-    set_chipinfo(chipinfo.data());
+    if (std::strcmp(chipinfo.data(), chipinfo_default) != 0)
+        set_chipinfo(chipinfo.data());
     std::printf("====update=chipinfo=%s======\n", chipinfo.data());
 }
 
