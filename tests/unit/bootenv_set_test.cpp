@@ -275,3 +275,12 @@ TEST_F(BootEnvTest, EveryNameMayBeReplaced)
     ASSERT_EQ(env_set("sn", "B2"), 0);
     expect_both_copies(unit, {"ethaddr=66:77:88:99:aa:bb", "sn=B2"});
 }
+
+TEST_F(BootEnvTest, ValueMayComeFromTheEnvironmentItself)
+{
+    add_env(unit, {"a=first", "b=second"});
+    capture([] { ASSERT_EQ(env_load(), 0); });
+    ASSERT_EQ(env_set("b", env_get("a")), 0);
+    ASSERT_EQ(env_set("a", env_get("a")), 0);
+    expect_both_copies(unit, {"b=first", "a=first"});
+}

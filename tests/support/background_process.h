@@ -1,0 +1,57 @@
+#pragma once
+
+#include "tests/support/sim_unit.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// A program started in the background so that a test can signal it while it
+// runs. Its standard output and error are captured as they come; standard
+// input is /dev/null, or closed when asked. A process still running when
+// the object goes is killed.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      bool close_stdin = false);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Stays known after the process has ended.
+    pid_t pid() const { return pid_; }
+
+    // Sends a signal; false when the process is gone.
+    bool signal(int signo) const;
+
+    // Standard output captured so far.
+    const std::string& out();
+
+    // Waits until standard output holds `text` at least `count` times.
+    bool wait_for_output(std::string_view text, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Waits for the end (killing the process after `timeout`) and gives its
+    // status and everything it wrote.
+    RunResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    // Reads what is there, waiting at most `timeout_ms`; false at the end of both streams.
+    bool read_some(int timeout_ms);
+
+    pid_t pid_ = -1;
+    bool running_ = false; // started and not yet reaped
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// Polls `done` until it holds or `timeout` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// How often `text` occurs in `haystack`.
+int count_of(std::string_view haystack, std::string_view text);
