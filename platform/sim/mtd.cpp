@@ -102,11 +102,12 @@ SimGeometry load_geometry(const char* node, off_t data_size)
 // Counts the erases and writes of this process for SIM_POWER_CUT.
 void flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
 {
+    // Counted only while a cut is armed, so a test process that arms it
+    // late counts from there.
     static unsigned long long count = 0;
-    ++count;
     unsigned long long cut = 0;
     const char* s = std::getenv("SIM_POWER_CUT");
-    if (s && sim::parse_number(s, cut) && cut == count)
+    if (s && sim::parse_number(s, cut) && ++count == cut)
         _exit(137);
     char line[160];
     std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);

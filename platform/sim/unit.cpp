@@ -115,7 +115,10 @@ void sleep_us(unsigned long microseconds)
     const char* s = std::getenv("SIM_TIME_SCALE");
     if (!s || !sim::parse_number(s, scale) || scale == 0)
         scale = 1;
-    usleep(static_cast<useconds_t>(microseconds / scale));
+    // A sleep scaled down to nothing returns at once: even a zero-length
+    // sleep costs the timer slack, which adds up over long poll loops.
+    if (microseconds / scale > 0)
+        usleep(static_cast<useconds_t>(microseconds / scale));
 }
 
 } // namespace platform

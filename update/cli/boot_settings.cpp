@@ -1,25 +1,197 @@
 #include "update/cli/boot_settings.h"
 
-// Placeholder until the boot-setting commands land; nothing here succeeds.
-int set_bootargs(const char*) { return -1; }
-int set_bootcmd(const char*) { return -1; }
-int set_sn(const char*) { return -1; }
-int set_bootdelay(std::uint8_t) { return -1; }
-int set_bootfile(const char*) { return -1; }
-int set_serverip(const char*) { return -1; }
-int set_ethaddr(const char*) { return -1; }
-int set_ipaddr(const char*) { return -1; }
-int set_netmask(const char*) { return -1; }
-int set_gateway(const char*) { return -1; }
-int set_wifimac(const char*) { return -1; }
-int set_wifiip(const char*) { return -1; }
-int set_wifinm(const char*) { return -1; }
-int set_wifigw(const char*) { return -1; }
+#include "common/firmware_version.h"
+#include "common/text.h"
+#include "common/unique_file.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+#include "platform/unit_path.h"
+#include "update/bootenv/boot_env.h"
+#include "update/flash/partition_table.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* default_bootargs =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
+
+constexpr unsigned long reboot_delay_us = 3'000'000;
+
+// Puts the bank digit right after the first `marker` in `text`; false when
+// the marker is missing.
+bool set_bank_digit(std::span<char> text, const char* marker, char digit)
+{
+    char* at = std::strstr(text.data(), marker);
+    if (at == nullptr)
+        return false;
+    at[std::strlen(marker)] = digit;
+    return true;
+}
+
+bool contains(const char* text, const char* part)
+{
+    return std::strstr(text, part) != nullptr;
+}
+
+void print_name_line(const FirmwareRecordTable& table, const FirmwareRecord& record)
+{
+    const char* name = record.name.data();
+    if (contains(table.bootargs.data(), name) || contains(table.bootcmd.data(), name))
+        std::printf("%s:(current)\n", name);
+    else if (contains(table.bootargs.data(), "nfs") && contains(name, "fs"))
+        std::printf("%s:(nfs)\n", name);
+    else
+        std::printf("%s:\n", name);
+}
+
+void print_version_line(FirmwareVersion version)
+{
+    VersionParts v = split_version(version);
+    std::printf("\tversion = %d.%d.%d.%d\n", static_cast<int>(v.a), static_cast<int>(v.b),
+                static_cast<int>(v.c), static_cast<int>(v.d));
+}
+
+void print_date_line(PackedDate date)
+{
+    DateParts d = split_date(date);
+    std::printf("\tdate    = %d/%d/%d\n", static_cast<int>(d.year), static_cast<int>(d.month),
+                static_cast<int>(d.day));
+}
+
+int size_in_k(const FirmwareRecord& record)
+{
+    return static_cast<int>(record.size / 1024);
+}
+
+// Copies the kernel's partition list to standard output, after everything
+// printed so far.
+void print_proc_mtd()
+{
+    UniqueFile mtd(std::fopen(platform::unit_path("/proc/mtd").c_str(), "r"));
+    if (!mtd) {
+        std::perror("open /proc/mtd");
+        return;
+    }
+    std::array<char, 1024> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), mtd.get())) > 0)
+        std::fwrite(buf.data(), 1, n, stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int set_bootargs(const char* value) { return env_set("bootargs", value); }
+int set_bootcmd(const char* value) { return env_set("bootcmd", value); }
+int set_sn(const char* value) { return env_set("sn", value); }
+
+int set_bootdelay(std::uint8_t delay)
+{
+    std::array<char, 4> text{};
+    std::snprintf(text.data(), text.size(), "%d", delay);
+    return env_set("bootdelay", text.data());
+}
+
+int set_bootfile(const char* value) { return env_set("bootfile", value); }
+int set_serverip(const char* value) { return env_set("serverip", value); }
+int set_ethaddr(const char* value) { return env_set("ethaddr", value); }
+int set_ipaddr(const char* value) { return env_set("ipaddr", value); }
+int set_netmask(const char* value) { return env_set("netmask", value); }
+int set_gateway(const char* value) { return env_set("gateway", value); }
+int set_wifimac(const char* value) { return env_set("wifimac", value); }
+int set_wifiip(const char* value) { return env_set("wifiip", value); }
+int set_wifinm(const char* value) { return env_set("wifinm", value); }
+int set_wifigw(const char* value) { return env_set("wifigw", value); }
+
+// No boot-environment variable exists for these settings.
 int set_auto_boot(std::uint8_t) { return 0; }
 int set_auto_dl(std::uint8_t) { return 0; }
 int set_pri_addr(std::uint32_t) { return 0; }
-int switch_system(std::uint32_t) { return -1; }
-int rebuild_boot_settings(std::uint32_t) { return -1; }
-void show_versions() {}
-void show_firmware_records() {}
-int show_boot_info() { return -1; }
+
+int rebuild_boot_settings(std::uint32_t bank)
+{
+    if (bank != 1 && bank != 2)
+        return -1;
+    const char digit = static_cast<char>('0' + bank);
+
+    FirmwareRecordTable table;
+    if (get_env_mtd_table(table) < 0) {
+        std::fprintf(stderr, "get_env_mtd_table faild!\n");
+        return -1;
+    }
+    if (!set_bank_digit(table.bootcmd, "ker", digit)) {
+        std::fprintf(stderr, "Can't find kernel partition!\n");
+        return -1;
+    }
+    if (!set_bank_digit(table.bootargs, "=fs", digit)) {
+        copy_text(table.bootargs, default_bootargs);
+        set_bank_digit(table.bootargs, "=fs", digit);
+    }
+    return set_boot_args(table);
+}
+
+int switch_system(std::uint32_t bank)
+{
+    if (bank != 1 && bank != 2) {
+        std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+        return -1;
+    }
+    if (rebuild_boot_settings(bank) != 0)
+        return -1;
+
+    std::printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(bank));
+    std::fflush(stdout);
+    platform::sleep_us(reboot_delay_us);
+    return platform::run_command("reboot");
+}
+
+void show_versions()
+{
+    std::printf("Trevisk update version: %s\n", "0.1.0.1");
+
+    FirmwareRecordTable table;
+    get_env_mtd_table(table);
+    for (const FirmwareRecord& record : table.records) {
+        if (record.version == 0)
+            continue;
+        print_name_line(table, record);
+        print_version_line(record.version);
+        std::printf("\tsize    = %d K\n", size_in_k(record));
+        print_date_line(record.date);
+    }
+}
+
+void show_firmware_records()
+{
+    std::printf("Trevisk update version: %s \n", "1.0.1");
+
+    FirmwareRecordTable table;
+    if (get_env_mtd_table(table) < 0)
+        std::fprintf(stderr, "flprog_get_part_table faild!\n");
+    for (const FirmwareRecord& record : table.records) {
+        if (record.size == 0)
+            continue;
+        print_name_line(table, record);
+        print_version_line(record.version);
+        std::printf("\tsize    = 0x%08X (%d K)\n", record.size, size_in_k(record));
+        print_date_line(record.date);
+    }
+}
+
+int show_boot_info()
+{
+    show_firmware_records();
+    std::puts("\nMore details:\n");
+    std::puts("Mtd information: ");
+    print_proc_mtd();
+
+    int result = hs_printenv();
+    if (result < 0) {
+        std::fprintf(stderr, "hs_printenv faild!\n");
+        return result;
+    }
+    return 0;
+}

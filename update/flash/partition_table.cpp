@@ -1,10 +1,250 @@
 #include "update/flash/partition_table.h"
 
-// Placeholder until the partition table lands; nothing here succeeds.
-int get_env_mtd_table(FirmwareRecordTable&) { return -1; }
-int set_firmware_info(const FirmwareRecord&) { return -1; }
-int set_boot_args(const FirmwareRecordTable&) { return -1; }
-int get_mtd_info(MtdInfo&) { return -1; }
-int get_current_fs() { return -1; }
-int format_firmware_record(const FirmwareRecord&, std::span<char, 128>) { return -1; }
-int parse_firmware_record(const char*, FirmwareRecord&) { return -1; }
+#include "common/text.h"
+#include "common/unique_file.h"
+#include "platform/unit_path.h"
+#include "update/bootenv/boot_env.h"
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+namespace {
+
+// Reader over a record text that matches pieces the way scanf matches the
+// record format: a blank or tab matches any run of whitespace (also none),
+// a literal must match exactly, numbers and words skip leading whitespace.
+class RecordScanner {
+public:
+    explicit RecordScanner(const char* text) : p_(text) {}
+
+    void skip_space()
+    {
+        while (std::isspace(static_cast<unsigned char>(*p_)))
+            ++p_;
+    }
+
+    bool literal(const char* lit)
+    {
+        std::size_t n = std::strlen(lit);
+        if (std::strncmp(p_, lit, n) != 0)
+            return false;
+        p_ += n;
+        return true;
+    }
+
+    // The next non-blank word; empty when there is none.
+    std::string_view word()
+    {
+        skip_space();
+        const char* start = p_;
+        while (*p_ != '\0' && !std::isspace(static_cast<unsigned char>(*p_)))
+            ++p_;
+        return {start, static_cast<std::size_t>(p_ - start)};
+    }
+
+    // Up to eight hexadecimal digits, at least one.
+    bool hex8(std::uint32_t& out)
+    {
+        skip_space();
+        std::uint32_t value = 0;
+        int digits = 0;
+        for (; digits < 8 && std::isxdigit(static_cast<unsigned char>(*p_)); ++digits, ++p_) {
+            char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p_)));
+            value = value << 4 | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits == 0)
+            return false;
+        out = value;
+        return true;
+    }
+
+    // An unsigned decimal number, at least one digit; a number beyond 32 bits
+    // does not match rather than wrap into a wrong size.
+    bool decimal(std::uint32_t& out)
+    {
+        skip_space();
+        std::uint64_t value = 0;
+        const char* start = p_;
+        for (; std::isdigit(static_cast<unsigned char>(*p_)); ++p_) {
+            value = value * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            if (value > UINT32_MAX)
+                return false;
+        }
+        if (p_ == start)
+            return false;
+        out = static_cast<std::uint32_t>(value);
+        return true;
+    }
+
+private:
+    const char* p_;
+};
+
+std::string_view terminated(std::span<const char> field)
+{
+    return {field.data(), strnlen(field.data(), field.size())};
+}
+
+// Reads one line; only its first line.size() - 1 characters are kept.
+bool read_line(std::FILE* f, std::span<char> line)
+{
+    if (std::fgets(line.data(), static_cast<int>(line.size()), f) == nullptr)
+        return false;
+    std::size_t len = std::strlen(line.data());
+    if (len == 0 || line[len - 1] != '\n') {
+        int c;
+        do
+            c = std::fgetc(f);
+        while (c != EOF && c != '\n');
+    }
+    return true;
+}
+
+} // namespace
+
+int format_firmware_record(const FirmwareRecord& record, std::span<char, 128> text)
+{
+    std::string_view name = terminated(record.name);
+    int n = std::snprintf(text.data(), text.size(), "name:%.*s\tver:0x%08x\tsize:%u\tdate:0x%08x ",
+                          static_cast<int>(name.size()), name.data(), record.version, record.size,
+                          record.date);
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size())
+        return -1;
+    return n;
+}
+
+int parse_firmware_record(const char* text, FirmwareRecord& record)
+{
+    record = FirmwareRecord{};
+    RecordScanner in(text);
+
+    if (!in.literal("name:"))
+        return 0;
+    std::string_view name = in.word();
+    if (name.empty())
+        return 0;
+    if (!copy_text(record.name, name)) {
+        record = FirmwareRecord{};
+        return -1;
+    }
+
+    in.skip_space();
+    if (!in.literal("ver:0x") || !in.hex8(record.version))
+        return 1;
+    in.skip_space();
+    if (!in.literal("size:") || !in.decimal(record.size))
+        return 2;
+    in.skip_space();
+    if (!in.literal("date:0x") || !in.hex8(record.date))
+        return 3;
+    return 4;
+}
+
+int get_env_mtd_table(FirmwareRecordTable& table)
+{
+    table = FirmwareRecordTable{};
+
+    for (int i = 0; i < partition_count; ++i) {
+        const char* value = env_get(PartitionNameTable[i]);
+        if (value != nullptr && parse_firmware_record(value, table.records[i]) < 0)
+            return -1;
+    }
+
+    // The update run writes these copies back, so a value that does not fit
+    // must fail here rather than come back cut short.
+    const char* bootargs = env_get("bootargs");
+    if (bootargs != nullptr && !copy_text(table.bootargs, bootargs))
+        return -1;
+    const char* bootcmd = env_get("bootcmd");
+    if (bootcmd != nullptr && !copy_text(table.bootcmd, bootcmd))
+        return -1;
+    return 0;
+}
+
+int set_firmware_info(const FirmwareRecord& record)
+{
+    std::array<char, sizeof record.name + 1> name{};
+    if (!copy_text(name, terminated(record.name)) || name[0] == '\0')
+        return -1;
+
+    std::array<char, 128> text{};
+    if (format_firmware_record(record, text) < 0)
+        return -1;
+    return env_set(name.data(), text.data());
+}
+
+int set_boot_args(const FirmwareRecordTable& table)
+{
+    // A copy without its terminating zero was overrun by its editor; storing
+    // it would write garbage into the boot settings.
+    if (terminated(table.bootargs).size() == table.bootargs.size() ||
+        terminated(table.bootcmd).size() == table.bootcmd.size())
+        return -1;
+
+    // Both in one save, so a power cut never leaves them naming different
+    // banks. An empty copy keeps the variable's stored value.
+    std::array<EnvAssignment, 2> assignments{};
+    std::size_t count = 0;
+    if (table.bootargs[0] != '\0')
+        assignments[count++] = {"bootargs", table.bootargs.data()};
+    if (table.bootcmd[0] != '\0')
+        assignments[count++] = {"bootcmd", table.bootcmd.data()};
+    if (count == 0)
+        return 0;
+    return env_set_all(std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;
+}
+
+int get_mtd_info(MtdInfo& info)
+{
+    info = MtdInfo{};
+    for (int i = 0; i < partition_count; ++i)
+        copy_text(info.entries[i].name, PartitionNameTable[i]);
+
+    UniqueFile mtd(std::fopen(platform::unit_path("/proc/mtd").c_str(), "r"));
+    if (!mtd) {
+        std::perror("popen /proc/mtd");
+        return -1;
+    }
+
+    for (int i = 0; i < partition_count; ++i) {
+        const char* name = PartitionNameTable[i];
+        // Room for the name after "/dev/" in the node.
+        std::array<char, sizeof(MtdInfoEntry::dev) - 5> device{};
+        std::array<char, 1024> line{};
+        std::rewind(mtd.get());
+        while (read_line(mtd.get(), line)) {
+            if (std::strstr(line.data(), name) == nullptr)
+                continue;
+            std::string_view text(line.data(), std::strcspn(line.data(), ":\n"));
+            // A device name too long for the node is no device of ours;
+            // cutting it short could name another one.
+            if (!copy_text(device, text))
+                device[0] = '\0';
+            break;
+        }
+        std::snprintf(info.entries[i].dev.data(), info.entries[i].dev.size(), "/dev/%s", device.data());
+    }
+    return 0;
+}
+
+int get_current_fs()
+{
+    UniqueFile cmdline(std::fopen(platform::unit_path("/proc/cmdline").c_str(), "r"));
+    if (!cmdline) {
+        std::perror("open /proc/cmdline");
+        return -1;
+    }
+    std::array<char, 1025> text{};
+    std::size_t got = std::fread(text.data(), 1, text.size() - 1, cmdline.get());
+    text[got] = '\0';
+
+    if (std::strstr(text.data(), "ubi.mtd=fs1") != nullptr)
+        return 1;
+    if (std::strstr(text.data(), "ubi.mtd=fs2") != nullptr)
+        return 2;
+    return -1;
+}

@@ -1,0 +1,307 @@
+#include "update/cli/boot_settings.h"
+
+#include "tests/support/capture_output.h"
+#include "tests/support/env_image.h"
+#include "tests/support/sim_unit.h"
+#include "update/bootenv/boot_env.h"
+#include "update/flash/partition_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr const char* default_bootargs_fs2 =
+    "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
+
+// A unit with a small environment, loaded.
+class BootSettings : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        add_env(unit, {"bootdelay=1"});
+        setenv("SIM_TIME_SCALE", "100000", 1);
+        reload();
+    }
+    void TearDown() override
+    {
+        env_free();
+        unsetenv("SIM_TIME_SCALE");
+    }
+
+    // Forgets the environment in memory and loads it from flash again.
+    void reload()
+    {
+        env_free();
+        ASSERT_EQ(env_load(), 0);
+    }
+
+    void set(const char* name, const char* value) { ASSERT_EQ(env_set(name, value), 0) << name; }
+
+    std::string get(const char* name)
+    {
+        const char* value = env_get(name);
+        return value ? value : "(absent)";
+    }
+
+    std::string flash_log() const { return unit.exists("/flash.log") ? unit.read_file("/flash.log") : ""; }
+    std::string commands_log() const
+    {
+        return unit.exists("/commands.log") ? unit.read_file("/commands.log") : "";
+    }
+
+    SimUnit unit;
+};
+
+TEST_F(BootSettings, EveryTextSettingStoresItsVariable)
+{
+    struct Case {
+        int (*fn)(const char*);
+        const char* variable;
+        const char* value;
+    };
+    const Case cases[] = {
+        {set_bootargs, "bootargs", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1"},
+        {set_bootcmd, "bootcmd", "nand read 0x82000000 ker1 0x800000; bootm"},
+        {set_sn, "sn", "TK0123456789"},
+        {set_bootfile, "bootfile", "uImage"},
+        {set_serverip, "serverip", "192.168.1.10"},
+        {set_ethaddr, "ethaddr", "00:11:22:33:44:55"},
+        {set_ipaddr, "ipaddr", "192.168.1.20"},
+        {set_netmask, "netmask", "255.255.255.0"},
+        {set_gateway, "gateway", "192.168.1.1"},
+        {set_wifimac, "wifimac", "not a mac at all"},
+        {set_wifiip, "wifiip", "10.0.0.2"},
+        {set_wifinm, "wifinm", "255.0.0.0"},
+        {set_wifigw, "wifigw", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.fn(c.value), 0) << c.variable;
+    reload();
+    for (const Case& c : cases)
+        EXPECT_EQ(get(c.variable), c.value) << c.variable;
+}
+
+TEST_F(BootSettings, BootDelayIsStoredInDecimal)
+{
+    for (auto [delay, text] : {std::pair{44, "44"}, {0, "0"}, {16, "16"}, {255, "255"}}) {
+        ASSERT_EQ(set_bootdelay(static_cast<std::uint8_t>(delay)), 0);
+        EXPECT_EQ(get("bootdelay"), text);
+    }
+}
+
+TEST_F(BootSettings, SettingsWithoutVariableWriteNothing)
+{
+    EXPECT_EQ(set_auto_boot(0), 0);
+    EXPECT_EQ(set_auto_dl(7), 0);
+    EXPECT_EQ(set_pri_addr(0x82000000), 0);
+    EXPECT_EQ(flash_log(), "");
+}
+
+TEST_F(BootSettings, SettingReportsAFailedStore)
+{
+    add_env_devices(unit, "nand", "erase_fail=0\n", "erase_fail=0\n");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(set_sn("x"), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(BootSettings, SwitchToBankTwo)
+{
+    set("bootcmd", "nand read 0x82000000 ker1 0x800000; bootm; ker1");
+    set("bootargs", "mem=256M ubi.mtd=fs1 root=ubi0:rootfs ubi.mtd=fs1");
+    Captured o = capture_output([] { return switch_system(2); });
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, "\tFilesys will switch to fs2 after reboot!\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(commands_log(), "reboot\n");
+    reload();
+    EXPECT_EQ(get("bootcmd"), "nand read 0x82000000 ker2 0x800000; bootm; ker1");
+    EXPECT_EQ(get("bootargs"), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs ubi.mtd=fs1");
+}
+
+TEST_F(BootSettings, SwitchReturnsTheRebootStatus)
+{
+    set("bootcmd", "nand read ker2");
+    set("bootargs", "ubi.mtd=fs2");
+    unit.write_file("/commands.fail", "reboot\n");
+    Captured o = capture_output([] { return switch_system(1); });
+    EXPECT_NE(o.result, 0);
+    EXPECT_EQ(o.out, "\tFilesys will switch to fs1 after reboot!\n");
+    EXPECT_EQ(get("bootcmd"), "nand read ker1");
+    EXPECT_EQ(get("bootargs"), "ubi.mtd=fs1");
+}
+
+TEST_F(BootSettings, SwitchWithoutFsInBootargsTakesTheDefault)
+{
+    // First without any bootargs variable, then with texts lacking "=fs".
+    for (const char* bootargs : {static_cast<const char*>(nullptr), "console=ttyS0 root=/dev/mtdblock5", ""}) {
+        if (bootargs)
+            set("bootargs", bootargs);
+        set("bootcmd", "nand read ker1");
+        Captured o = capture_output([] { return switch_system(2); });
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(get("bootargs"), default_bootargs_fs2);
+        EXPECT_EQ(get("bootcmd"), "nand read ker2");
+    }
+}
+
+TEST_F(BootSettings, SwitchRefusals)
+{
+    set("bootcmd", "nand read ker1");
+    set("bootargs", "ubi.mtd=fs1");
+    unit.remove("/flash.log");
+
+    struct Case {
+        std::uint32_t bank;
+        const char* err;
+    };
+    for (const Case& c : {Case{3, "Unknown fs index, please choose 1 or 2\n"},
+                          Case{0, "Unknown fs index, please choose 1 or 2\n"}}) {
+        Captured o = capture_output([&] { return switch_system(c.bank); });
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+
+    set("bootcmd", "bootm 0x82000000");
+    unit.remove("/flash.log");
+    Captured o = capture_output([] { return switch_system(1); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Can't find kernel partition!\n");
+
+    EXPECT_EQ(flash_log(), "");
+    EXPECT_EQ(commands_log(), "");
+    EXPECT_EQ(get("bootargs"), "ubi.mtd=fs1");
+}
+
+TEST_F(BootSettings, SwitchWithUnloadableTableChangesNothing)
+{
+    set("bootcmd", "nand read ker1");
+    set("bootargs", std::string(512, 'a').c_str());
+    unit.remove("/flash.log");
+    Captured o = capture_output([] { return switch_system(2); });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.err, "get_env_mtd_table faild!\n");
+    EXPECT_EQ(flash_log(), "");
+    EXPECT_EQ(commands_log(), "");
+}
+
+TEST_F(BootSettings, RebuildWritesBothSettingsInOneSave)
+{
+    set("bootcmd", "nand read ker1");
+    set("bootargs", "ubi.mtd=fs1");
+    unit.remove("/flash.log");
+    ASSERT_EQ(env_set("sn", "x"), 0);
+    std::string one_save = flash_log();
+    unit.remove("/flash.log");
+
+    EXPECT_EQ(rebuild_boot_settings(2), 0);
+    EXPECT_EQ(flash_log(), one_save);
+    EXPECT_EQ(commands_log(), "");
+}
+
+// Records with every combination of zero size and zero version, marked by
+// where their names occur.
+class Listings : public BootSettings {
+protected:
+    static Captured listing(void (*fn)())
+    {
+        return capture_output([fn] {
+            fn();
+            return 0;
+        });
+    }
+
+    void SetUp() override
+    {
+        BootSettings::SetUp();
+        set("uboot", "name:uboot\tver:0x01020304\tsize:262144\tdate:0x07e80a05 ");
+        set("ker1", "name:ker1\tver:0x0a000001\tsize:0\tdate:0x07e80101 ");
+        set("fs1", "name:fs1\tver:0x00000000\tsize:1025\tdate:0x07e90c1f ");
+        set("fs2", "name:fs2\tver:0x0a0b0c0d\tsize:41943040\tdate:0x07e9010a ");
+        set("cfg", "garbage");
+    }
+};
+
+TEST_F(Listings, VersionsListRecordsWithAVersion)
+{
+    set("bootcmd", "nand read 0x82000000 ker1 0x800000; bootm");
+    set("bootargs", "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
+    Captured o = listing(show_versions);
+    EXPECT_EQ(o.out, "Trevisk update version: 0.1.0.1\n"
+                     "uboot:\n"
+                     "\tversion = 1.2.3.4\n"
+                     "\tsize    = 256 K\n"
+                     "\tdate    = 2024/10/5\n"
+                     "ker1:(current)\n"
+                     "\tversion = 10.0.0.1\n"
+                     "\tsize    = 0 K\n"
+                     "\tdate    = 2024/1/1\n"
+                     "fs2:(current)\n"
+                     "\tversion = 10.11.12.13\n"
+                     "\tsize    = 40960 K\n"
+                     "\tdate    = 2025/1/10\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Listings, FirmwareRecordsListRecordsWithASize)
+{
+    set("bootcmd", "bootm");
+    set("bootargs", "root=/dev/nfs nfsroot=10.0.0.1:/export ip=dhcp fs2");
+    Captured o = listing(show_firmware_records);
+    EXPECT_EQ(o.out, "Trevisk update version: 1.0.1 \n"
+                     "uboot:\n"
+                     "\tversion = 1.2.3.4\n"
+                     "\tsize    = 0x00040000 (256 K)\n"
+                     "\tdate    = 2024/10/5\n"
+                     "fs1:(nfs)\n"
+                     "\tversion = 0.0.0.0\n"
+                     "\tsize    = 0x00000401 (1 K)\n"
+                     "\tdate    = 2025/12/31\n"
+                     "fs2:(current)\n"
+                     "\tversion = 10.11.12.13\n"
+                     "\tsize    = 0x02800000 (40960 K)\n"
+                     "\tdate    = 2025/1/10\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Listings, FailedTableLoadIsReportedOnlyByTheShowListing)
+{
+    set("bootcmd", std::string(600, 'k').c_str());
+    Captured shown = listing(show_firmware_records);
+    EXPECT_EQ(shown.err, "flprog_get_part_table faild!\n");
+    EXPECT_NE(shown.out.find("fs2:\n"), std::string::npos);
+
+    Captured versions = listing(show_versions);
+    EXPECT_EQ(versions.err, "");
+    EXPECT_NE(versions.out.find("fs2:\n"), std::string::npos);
+}
+
+TEST_F(Listings, BootInfoShowsRecordsPartitionsAndEnvironment)
+{
+    const char* mtd = "dev:    size   erasesize  name\nmtd0: 00100000 00020000 \"uboot\"\n";
+    unit.write_file("/proc/mtd", mtd);
+    set("bootcmd", "bootm");
+    set("bootargs", "quiet");
+    Captured o = capture_output(show_boot_info);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    std::string records = listing(show_firmware_records).out;
+    std::string env = capture_output(hs_printenv).out;
+    EXPECT_EQ(o.out, records + "\nMore details:\n\nMtd information: \n" + mtd + env);
+    EXPECT_NE(env.find("bootargs=quiet\n"), std::string::npos);
+}
+
+TEST_F(Listings, BootInfoWithoutProcMtdGoesOn)
+{
+    Captured o = capture_output(show_boot_info);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "open /proc/mtd: No such file or directory\n");
+    EXPECT_NE(o.out.find("Mtd information: \nbootdelay=1\n"), std::string::npos);
+}
+
+} // namespace
