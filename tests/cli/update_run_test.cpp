@@ -24,24 +24,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr FirmwareVersion kRelease = make_version(43, 7, 0, 80);
-
-UpgradeImageContents release()
-{
-    UpgradeImageContents spec;
-    spec.with(ImageKind::bld, pattern_bytes(3000, 1), make_version(43, 7, 2, 12))
-        .with(ImageKind::ker, pattern_bytes(36 * 1024, 2), kRelease)
-        .with(ImageKind::fs, pattern_bytes(90 * 1024, 3), kRelease)
-        .with(ImageKind::tool, pattern_bytes(300, 4), kRelease);
-    return spec;
-}
-
-Bytes slice(const UpgradeImage& image, ImageKind kind)
-{
-    const ImageEntry& e = image.entry(kind);
-    return Bytes(image.bytes.begin() + e.offset, image.bytes.begin() + e.offset + e.size);
-}
-
 // The value of `name` in what --show prints of the environment.
 std::string shown(const std::string& show_output, const std::string& name)
 {
@@ -66,7 +48,7 @@ struct CameraFixture : ::testing::Test {
     SimUnit unit;
     std::string image_path = unit.path("/dev/shm/updateFM.bin");
 
-    UpgradeImage camera_with_image(const CameraSpec& spec = {}, const UpgradeImageContents& ispec = release())
+    UpgradeImage camera_with_image(const CameraSpec& spec = {}, const UpgradeImageContents& ispec = camera_release())
     {
         add_camera(unit, spec);
         UpgradeImage image = make_upgrade_image(ispec);
@@ -86,9 +68,9 @@ TEST_F(CameraFixture, FullUpdateFromBank1SwitchesToBank2)
     EXPECT_NE(r.out.find("Begin update " + image_path + " \n"), std::string::npos);
     EXPECT_NE(r.out.find("\n\n end UPFW_run_update \n"), std::string::npos);
     EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n")));
-    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_partition(slice(image, ImageKind::bld), camera_uboot_size));
-    EXPECT_EQ(unit.read_bytes("/dev/mtd4"), written_partition(slice(image, ImageKind::ker), camera_ker_size));
-    EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(slice(image, ImageKind::fs), camera_fs_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd4"), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     for (int mtd : {3, 5})
         EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
 
@@ -113,8 +95,8 @@ TEST_F(CameraFixture, FullUpdateFromBank2SwitchesToBank1)
     UpgradeImage image = camera_with_image(spec);
     RunResult r = update();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(unit.read_bytes("/dev/mtd3"), written_partition(slice(image, ImageKind::ker), camera_ker_size));
-    EXPECT_EQ(unit.read_bytes("/dev/mtd5"), written_partition(slice(image, ImageKind::fs), camera_fs_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd3"), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd5"), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     for (int mtd : {4, 6})
         EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
     RunResult show = run_program({UPDATE_SIM, "--show"});
@@ -146,9 +128,9 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
         SimUnit fresh;
         image_path = fresh.path("/dev/shm/updateFM.bin");
         add_camera(fresh, c.spec);
-        UpgradeImageContents ispec = release();
+        UpgradeImageContents ispec = camera_release();
         if (c.big_fs)
-            ispec.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 3), kRelease);
+            ispec.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 3), camera_release_version);
         fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(ispec).bytes);
         RunResult r = update();
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -195,8 +177,8 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
         return bytes;
     };
 
-    const Bytes new_ker = written_partition(slice(image, ImageKind::ker), camera_ker_size);
-    const Bytes new_fs = written_partition(slice(image, ImageKind::fs), camera_fs_size);
+    const Bytes new_ker = written_partition(image_component(image, ImageKind::ker), camera_ker_size);
+    const Bytes new_fs = written_partition(image_component(image, ImageKind::fs), camera_fs_size);
     int old_bank = 0, new_bank = 0;
     for (int k = 1; k <= total; ++k) {
         SCOPED_TRACE("power cut before flash operation " + std::to_string(k));

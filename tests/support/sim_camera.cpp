@@ -109,3 +109,20 @@ void add_camera(const SimUnit& unit, const CameraSpec& spec)
     unit.write_file("/proc/cmdline", spec.cmdline.empty() ? camera_bootargs(spec.bank) + "\n" : spec.cmdline);
     add_env(unit, camera_env(spec));
 }
+
+UpgradeImageContents camera_release()
+{
+    UpgradeImageContents release;
+    release.with(ImageKind::bld, pattern_bytes(3000, 1), make_version(43, 7, 2, 12))
+        .with(ImageKind::ker, pattern_bytes(36 * 1024, 2), camera_release_version)
+        .with(ImageKind::fs, pattern_bytes(90 * 1024, 3), camera_release_version)
+        .with(ImageKind::tool, pattern_bytes(300, 4), camera_release_version)
+        .with(ImageKind::bld2, pattern_bytes(5000, 5), make_version(43, 7, 3, 12));
+    return release;
+}
+
+std::vector<std::uint8_t> image_component(const UpgradeImage& image, ImageKind kind)
+{
+    const ImageEntry& e = image.entry(kind);
+    return std::vector<std::uint8_t>(image.bytes.begin() + e.offset, image.bytes.begin() + e.offset + e.size);
+}

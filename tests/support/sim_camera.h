@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/firmware_version.h"
+#include "tests/support/upgrade_image.h"
 
 #include <cstdint>
 #include <string>
@@ -45,3 +46,11 @@ std::vector<std::uint8_t> camera_old_contents(int mtd);
 // What a partition of `size` bytes holds after `data` was written to it
 // from its start, with no bad block: the data, then 0xFF.
 std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& data, std::uint32_t size);
+
+// The release the tests install, versions 43.7.0.80: boot loader builds 2
+// (43.7.2.12) and 3 (43.7.3.12), a 36 KiB kernel, a 90 KiB filesystem and
+// the tool file.
+inline constexpr FirmwareVersion camera_release_version = make_version(43, 7, 0, 80);
+UpgradeImageContents camera_release();
+// The bytes of one component of an image, fill included.
+std::vector<std::uint8_t> image_component(const UpgradeImage& image, ImageKind kind);

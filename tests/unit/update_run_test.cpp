@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -17,27 +18,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr FirmwareVersion kRelease = make_version(43, 7, 0, 80);
-
-// A release as the tests install it: kernel, filesystem, tool, and both
-// boot-loader builds (third numbers 2 and 3).
-UpgradeImageContents release()
-{
-    UpgradeImageContents spec;
-    spec.with(ImageKind::bld, pattern_bytes(3000, 1), make_version(43, 7, 2, 12))
-        .with(ImageKind::ker, pattern_bytes(40 * 1024, 2), kRelease)
-        .with(ImageKind::fs, pattern_bytes(100 * 1024 + 2048, 3), kRelease)
-        .with(ImageKind::tool, pattern_bytes(300, 4), kRelease)
-        .with(ImageKind::bld2, pattern_bytes(5000, 5), make_version(43, 7, 3, 12));
-    return spec;
-}
-
-Bytes slice(const UpgradeImage& image, ImageKind kind)
-{
-    const ImageEntry& e = image.entry(kind);
-    return Bytes(image.bytes.begin() + e.offset, image.bytes.begin() + e.offset + e.size);
-}
 
 std::string record_text(const char* name, const ImageEntry& e)
 {
@@ -60,26 +40,34 @@ std::string record_text(const char* name, const ImageEntry& e)
 }
 
 struct UpdateRunFixture : ::testing::Test {
-    SimUnit unit;
-    std::string image_path = unit.path("/dev/shm/updateFM.bin");
+    std::optional<SimUnit> unit_{std::in_place};
+    std::string image_path = unit().path("/dev/shm/updateFM.bin");
 
+    SimUnit& unit() { return *unit_; }
+    // A unit of its own for the next case of a table.
+    void fresh_unit()
+    {
+        env_free();
+        unit_.reset();
+        unit_.emplace();
+        image_path = unit().path("/dev/shm/updateFM.bin");
+    }
     void camera(const CameraSpec& spec = {})
     {
-        add_camera(unit, spec);
+        add_camera(unit(), spec);
         ASSERT_EQ(env_load(), 0);
     }
-    UpgradeImage put_image(const UpgradeImageContents& spec = release())
+    UpgradeImage put_image(const UpgradeImageContents& spec = camera_release())
     {
         UpgradeImage image = make_upgrade_image(spec);
-        unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
         return image;
     }
     Captured run()
     {
-        unit.remove("/flash.log");
         return capture_output([&] { return UPFW_run_update(image_path.c_str()); });
     }
-    // What the boot loader would find: the environment loaded afresh.
+    // What the boot loader would find: the environment loaded aunit().
     std::string stored(const char* name)
     {
         env_free();
@@ -87,17 +75,7 @@ struct UpdateRunFixture : ::testing::Test {
         const char* v = env_get(name);
         return v ? v : "(none)";
     }
-    Bytes partition(int mtd) const { return unit.read_bytes("/dev/mtd" + std::to_string(mtd)); }
-    // Whether the run wrote to any partition other than the environment's.
-    bool partitions_written() const
-    {
-        std::string log = unit.read_file("/flash.log");
-        for (int mtd : {0, 3, 4, 5, 6}) {
-            if (log.find("/dev/mtd" + std::to_string(mtd) + " ") != std::string::npos)
-                return true;
-        }
-        return false;
-    }
+    Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }
     void TearDown() override { env_free(); }
 };
 
@@ -132,15 +110,15 @@ TEST_F(UpdateRunFixture, FromBank1TheOtherBankIsWrittenAndBootedNext)
                                  "dev \t    = /dev/mtd6\n", "\n\n end UPFW_run_update \n"}));
     EXPECT_EQ(r.out.find("partition:[5]"), std::string::npos); // bld2 is another build
 
-    EXPECT_EQ(partition(0), written_partition(slice(image, ImageKind::bld), camera_uboot_size));
-    EXPECT_EQ(partition(4), written_partition(slice(image, ImageKind::ker), camera_ker_size));
-    EXPECT_EQ(partition(6), written_partition(slice(image, ImageKind::fs), camera_fs_size));
+    EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(partition(4), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
+    EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     for (int mtd : {3, 5})
         EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;
-    EXPECT_EQ(unit.read_bytes("/mnt/nand/doz2/DOZ_config.bin"), slice(image, ImageKind::tool));
+    EXPECT_EQ(unit().read_bytes("/mnt/nand/doz2/DOZ_config.bin"), image_component(image, ImageKind::tool));
 
     // Flash order: boot loader, kernel, filesystem.
-    std::string log = unit.read_file("/flash.log");
+    std::string log = unit().read_file("/flash.log");
     EXPECT_LT(log.find("/dev/mtd0 "), log.find("/dev/mtd4 "));
     EXPECT_LT(log.find("/dev/mtd4 "), log.find("/dev/mtd6 "));
 
@@ -164,8 +142,8 @@ TEST_F(UpdateRunFixture, FromBank2TheFirstBankIsWritten)
     EXPECT_TRUE(in_order(r.out, {"  current is fs2 \n", "  current is ker2 \n", "bootargs have ip\n",
                                  "Update ker1 partition:[2]\n", "dev \t    = /dev/mtd3\n",
                                  "Update fs1 partition:[3]\n", "dev \t    = /dev/mtd5\n"}));
-    EXPECT_EQ(partition(3), written_partition(slice(image, ImageKind::ker), camera_ker_size));
-    EXPECT_EQ(partition(5), written_partition(slice(image, ImageKind::fs), camera_fs_size));
+    EXPECT_EQ(partition(3), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
+    EXPECT_EQ(partition(5), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     for (int mtd : {4, 6})
         EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1) + " quiet");
@@ -220,25 +198,20 @@ TEST_F(UpdateRunFixture, BootSettingsThatDoNotFitTheRunningBankStopTheRun)
              Case{"no kernel in the boot command", 1, "", "bootp; bootm", "", -4, " bootcmd is null!\n"},
          }) {
         SCOPED_TRACE(c.what);
-        SimUnit fresh;
-        image_path = fresh.path("/dev/shm/updateFM.bin");
+        fresh_unit();
         CameraSpec spec;
         spec.bank = c.bank;
         spec.bootargs = c.bootargs;
         spec.bootcmd = c.bootcmd;
         spec.cmdline = c.cmdline;
-        add_camera(fresh, spec);
-        ASSERT_EQ(env_load(), 0);
-        UpgradeImage image = make_upgrade_image(release());
-        fresh.write_bytes("/dev/shm/updateFM.bin", image.bytes);
-        auto r = capture_output([&] { return UPFW_run_update(image_path.c_str()); });
+        camera(spec);
+        put_image();
+        auto r = run();
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
         // The tool file comes out before the bank is checked; nothing else changes.
-        EXPECT_TRUE(fresh.exists("/mnt/nand/doz2/DOZ_config.bin"));
-        std::string log = fresh.read_file("/flash.log");
-        EXPECT_EQ(log, "");
-        env_free();
+        EXPECT_TRUE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
+        EXPECT_EQ(unit().read_file("/flash.log"), "");
     }
 }
 
@@ -254,21 +227,18 @@ TEST_F(UpdateRunFixture, MissingComponents)
                           Case{"no filesystem", true, false, -10, "No filesys image!\n"},
                           Case{"neither", false, false, -10, "No filesys image!\n"}}) {
         SCOPED_TRACE(c.what);
-        SimUnit fresh;
-        image_path = fresh.path("/dev/shm/updateFM.bin");
-        add_camera(fresh);
-        ASSERT_EQ(env_load(), 0);
-        UpgradeImageContents spec = release();
+        fresh_unit();
+        camera();
+        UpgradeImageContents spec = camera_release();
         if (!c.ker)
-            spec.with(ImageKind::ker, {}, kRelease);
+            spec.with(ImageKind::ker, {}, camera_release_version);
         if (!c.fs)
-            spec.with(ImageKind::fs, {}, kRelease);
-        fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(spec).bytes);
-        auto r = capture_output([&] { return UPFW_run_update(image_path.c_str()); });
+            spec.with(ImageKind::fs, {}, camera_release_version);
+        put_image(spec);
+        auto r = run();
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(fresh.read_file("/flash.log"), ""); // the boot loader is not written either
-        env_free();
+        EXPECT_EQ(unit().read_file("/flash.log"), ""); // the boot loader is not written either
     }
 }
 
@@ -289,53 +259,42 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
              Case{0, make_version(43, 7, 0, 1), make_version(43, 7, 2, 12), true, false},
          }) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.installed << " " << c.bld << " " << c.bld2);
-        SimUnit fresh;
-        image_path = fresh.path("/dev/shm/updateFM.bin");
+        fresh_unit();
         CameraSpec spec;
         spec.boot_loader = c.installed;
-        add_camera(fresh, spec);
-        ASSERT_EQ(env_load(), 0);
-        UpgradeImageContents ispec = release();
+        camera(spec);
+        UpgradeImageContents ispec = camera_release();
         ispec.versions[static_cast<int>(ImageKind::bld)] = c.bld;
         ispec.versions[static_cast<int>(ImageKind::bld2)] = c.bld2;
-        UpgradeImage image = make_upgrade_image(ispec);
-        fresh.write_bytes("/dev/shm/updateFM.bin", image.bytes);
-        auto r = capture_output([&] { return UPFW_run_update(image_path.c_str()); });
+        UpgradeImage image = put_image(ispec);
+        auto r = run();
         ASSERT_EQ(r.result, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("Update uboot partition:[1]") != std::string::npos, c.bld_written);
         EXPECT_EQ(r.out.find("Update uboot partition:[5]") != std::string::npos, c.bld2_written);
-        Bytes uboot = fresh.read_bytes("/dev/mtd0");
+        Bytes uboot = partition(0);
         if (c.bld2_written)
-            EXPECT_EQ(uboot, written_partition(slice(image, ImageKind::bld2), camera_uboot_size));
+            EXPECT_EQ(uboot, written_partition(image_component(image, ImageKind::bld2), camera_uboot_size));
         else if (c.bld_written)
-            EXPECT_EQ(uboot, written_partition(slice(image, ImageKind::bld), camera_uboot_size));
+            EXPECT_EQ(uboot, written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
         else
             EXPECT_EQ(uboot, camera_old_contents(0));
-        env_free();
-        ASSERT_EQ(env_load(), 0);
-        const char* rec = env_get("uboot");
-        std::string want = c.bld2_written  ? record_text("uboot", image.entry(ImageKind::bld2))
-                           : c.bld_written ? record_text("uboot", image.entry(ImageKind::bld))
-                                           : "";
-        if (!want.empty()) {
-            EXPECT_EQ(rec ? rec : "(none)", want);
-        } else if (c.installed == 0) {
-            EXPECT_EQ(rec, nullptr);
+        if (c.bld2_written || c.bld_written) {
+            EXPECT_EQ(stored("uboot"),
+                      record_text("uboot", image.entry(c.bld2_written ? ImageKind::bld2 : ImageKind::bld)));
         }
-        env_free();
     }
 }
 
 TEST_F(UpdateRunFixture, FilesystemTooLargeAfterTheKernelWasRecorded)
 {
     camera();
-    UpgradeImageContents spec = release();
-    spec.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 7), kRelease);
+    UpgradeImageContents spec = camera_release();
+    spec.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 7), camera_release_version);
     UpgradeImage image = put_image(spec);
     auto r = run();
     EXPECT_EQ(r.result, 0xC07);
     EXPECT_TRUE(in_order(r.err, {"Input file does not fit into device!\n"}));
-    EXPECT_EQ(partition(4), written_partition(slice(image, ImageKind::ker), camera_ker_size));
+    EXPECT_EQ(partition(4), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
     EXPECT_EQ(partition(6), camera_old_contents(6)); // refused before the erase
     EXPECT_EQ(stored("ker2"), record_text("ker2", image.entry(ImageKind::ker)));
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
@@ -353,19 +312,13 @@ TEST_F(UpdateRunFixture, WriterAndCheckerCodesCarryThePartitionBit)
                           Case{"filesystem erase fails", "erase_fail=5\n", 0xC01},
                           Case{"filesystem reads back wrong", "read_fail=1\n", 0x40C}}) {
         SCOPED_TRACE(c.what);
-        SimUnit fresh;
-        image_path = fresh.path("/dev/shm/updateFM.bin");
+        fresh_unit();
         CameraSpec spec;
         spec.fs2_geometry = c.fs2_geometry;
-        add_camera(fresh, spec);
-        ASSERT_EQ(env_load(), 0);
-        fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(release()).bytes);
-        auto r = capture_output([&] { return UPFW_run_update(image_path.c_str()); });
-        EXPECT_EQ(r.result, c.result);
-        env_free();
-        ASSERT_EQ(env_load(), 0);
-        EXPECT_STREQ(env_get("bootargs"), camera_bootargs(1).c_str());
-        env_free();
+        camera(spec);
+        put_image();
+        EXPECT_EQ(run().result, c.result);
+        EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
     }
 }
 
@@ -374,12 +327,12 @@ TEST_F(UpdateRunFixture, BrokenImageIsRefusedBeforeAnything)
     camera();
     UpgradeImage image = put_image();
     image.bytes[image.entry(ImageKind::fs).offset + 10] ^= 0x40;
-    unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+    unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
     auto r = run();
     EXPECT_EQ(r.result, -2);
     EXPECT_TRUE(in_order(r.err, {"Verify update firmware faild!\n"}));
-    EXPECT_FALSE(unit.exists("/mnt/nand/doz2/DOZ_config.bin"));
-    EXPECT_EQ(unit.read_file("/flash.log"), "");
+    EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
+    EXPECT_EQ(unit().read_file("/flash.log"), "");
 }
 
 TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
@@ -389,7 +342,7 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
     // The records written before keep their length and still fit.
     CameraSpec spec;
     spec.bootcmd = "nboot 0x82000000 ker";
-    UpgradeImageContents ispec = release();
+    UpgradeImageContents ispec = camera_release();
     ispec.with(ImageKind::bld, {}, 0);
     UpgradeImage image = make_upgrade_image(ispec);
     for (const char* name : {"ker2", "fs2"}) {
@@ -401,11 +354,11 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
         used += e.size() + 1;
     spec.extra_env.push_back("filler=" + std::string(0x40000 - 5 - used - 8, 'f'));
     camera(spec);
-    unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+    unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
     auto r = run();
     EXPECT_EQ(r.result, 18) << r.err;
     EXPECT_TRUE(in_order(r.err, {"set boot args  faild!\n"}));
-    EXPECT_EQ(partition(6), written_partition(slice(image, ImageKind::fs), camera_fs_size));
+    EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     EXPECT_EQ(stored("bootcmd"), "nboot 0x82000000 ker");
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
 }

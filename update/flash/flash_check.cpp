@@ -21,12 +21,11 @@ int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
     std::uint32_t remaining = target.size;
     std::uint32_t crc = 0;
     PageWalk walk;
-    while (remaining != 0 && walk.offset < geo.size) {
-        if (skip_bad_blocks(dev, geo, walk) != 0) {
-            std::perror("ioctl get bad block");
+    while (remaining != 0) {
+        PageStep step = next_good_page(dev, geo, walk);
+        if (step == PageStep::failed)
             return 8;
-        }
-        if (walk.offset >= geo.size)
+        if (step == PageStep::end)
             break;
         if (dev.pread(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
             static_cast<ssize_t>(geo.writesize)) {

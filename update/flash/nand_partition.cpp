@@ -46,23 +46,25 @@ int open_nand_partition(const char* node, platform::MtdDevice& dev, platform::Mt
     return 0;
 }
 
-int skip_bad_blocks(platform::MtdDevice& dev, const platform::MtdGeometry& geo, PageWalk& walk)
+PageStep next_good_page(platform::MtdDevice& dev, const platform::MtdGeometry& geo, PageWalk& walk)
 {
     // The partition may end in bad blocks; stop there rather than ask the
     // device about an offset it does not have.
     while (walk.offset < geo.size) {
         auto block = static_cast<std::int64_t>(walk.offset - walk.offset % geo.erasesize);
         if (block == walk.current_block)
-            return 0;
+            return PageStep::page;
         walk.current_block = block;
         int bad = dev.get_bad_block(block);
-        if (bad < 0)
-            return -1;
+        if (bad < 0) {
+            std::perror("ioctl get bad block");
+            return PageStep::failed;
+        }
         if (bad > 0) {
             std::fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
                          static_cast<unsigned>(block), 1u, static_cast<unsigned>(block));
             walk.offset = static_cast<std::uint64_t>(block) + geo.erasesize;
         }
     }
-    return 0;
+    return PageStep::end;
 }

@@ -22,7 +22,12 @@ struct PageWalk {
     std::int64_t current_block = -1;
 };
 
+enum class PageStep {
+    page,   // walk.offset is a page on a good block
+    end,    // the partition has no page left
+    failed, // a bad-block query failed; reported, code 8
+};
+
 // Moves walk.offset past every bad erase block it enters for the first time,
-// reporting each one. 0 when walk.offset is on a good block or at/after the
-// partition's end; -1 with errno when a bad-block query failed.
-int skip_bad_blocks(platform::MtdDevice& dev, const platform::MtdGeometry& geo, PageWalk& walk);
+// reporting each one.
+PageStep next_good_page(platform::MtdDevice& dev, const platform::MtdGeometry& geo, PageWalk& walk);

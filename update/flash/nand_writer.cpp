@@ -73,12 +73,11 @@ int nand_flash_write_file(const char* image_path, const FlashTarget& target)
     auto& page = page_buffer();
     page.fill(0);
     PageWalk walk;
-    while (remaining != 0 && walk.offset < geo.size) {
-        if (skip_bad_blocks(dev, geo, walk) != 0) {
-            std::perror("ioctl get bad block");
+    while (remaining != 0) {
+        PageStep step = next_good_page(dev, geo, walk);
+        if (step == PageStep::failed)
             return 8;
-        }
-        if (walk.offset >= geo.size)
+        if (step == PageStep::end)
             break;
 
         std::uint32_t length = geo.writesize;
