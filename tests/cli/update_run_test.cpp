@@ -55,7 +55,7 @@ struct CameraFixture : ::testing::Test {
         unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
         return image;
     }
-    RunResult update(const std::vector<std::string>& env = {}) { return run_program({UPDATE_SIM, "-u", image_path}, env); }
+    RunResult update() { return run_program({UPDATE_SIM, "-u", image_path}); }
 };
 
 } // namespace

@@ -304,6 +304,8 @@ TEST_F(WriterFixture, DeviceAndImageProblemsLeaveThePartitionUntouched)
                   "Unknown flash (not normal NAND)\n"},
              Case{"NOR flash", "type=nor\nwritesize=1\noobsize=0\nerasesize=65536\n", true, true, 4,
                   "Unknown flash (not normal NAND)\n"},
+             Case{"no erase-block size", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0\n", true, true, 4,
+                  "Unknown flash (not normal NAND)\n"},
              Case{"no image file", nand, true, false, 5, "open input file.\n"},
          }) {
         SCOPED_TRACE(c.what);
