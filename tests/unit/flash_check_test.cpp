@@ -2,6 +2,8 @@
 
 #include "common/crc32.h"
 #include "common/text.h"
+#include "update/bootenv/boot_env.h"
+#include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +38,8 @@ std::uint32_t crc_of(const Bytes& b)
 struct CheckFixture : ::testing::Test {
     SimUnit unit;
     std::array<FirmwareRecord, partition_count> records{};
+
+    void TearDown() override { env_free(); }
 
     // /dev/mtd6 holding `image` as the writer leaves it: page by page from
     // the start, past the bad blocks, the last page filled with 0xFF.
@@ -175,4 +179,40 @@ TEST_F(CheckFixture, DeviceProblems)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST_F(CheckFixture, MatchStoresTheRecordUnderThePartitionsName)
+{
+    add_env(unit, {"bootdelay=1", "fs2=name:old\tver:0x2b070001\tsize:5\tdate:0x07e40101 "});
+    ASSERT_EQ(env_load(), 0);
+    Bytes image = pattern(3 * kPage + 7, 6);
+    put_partition(image);
+    records[5].size = 99; // another partition's record stays as it is
+    auto r = check(target(static_cast<std::uint32_t>(image.size())), crc_of(image));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_STREQ(records[6].name.data(), "fs2");
+    EXPECT_EQ(records[6].size, image.size());
+    EXPECT_EQ(records[6].version, 0x2B07004Fu);
+    EXPECT_EQ(records[6].date, 0x07E5091Bu);
+    EXPECT_EQ(records[5].size, 99u);
+    env_free();
+    ASSERT_EQ(env_load(), 0);
+    EXPECT_STREQ(env_get("fs2"), ("name:fs2\tver:0x2b07004f\tsize:" + std::to_string(image.size()) +
+                                  "\tdate:0x07e5091b ").c_str());
+}
+
+TEST_F(CheckFixture, RecordThatCannotBeStored)
+{
+    add_env(unit, {"bootdelay=1"});
+    ASSERT_EQ(env_load(), 0);
+    for (int n : {1, 2})
+        unit.write_file("/dev/mtd" + std::to_string(n) + ".geometry",
+                        unit.read_file("/dev/mtd" + std::to_string(n) + ".geometry") + "erase_fail=0\n");
+    Bytes image = pattern(kPage, 7);
+    put_partition(image);
+    auto r = check(target(kPage), crc_of(image));
+    EXPECT_EQ(r.code, 17);
+    EXPECT_TRUE(r.err.ends_with("set firmware info  faild!\n")) << r.err;
+    EXPECT_EQ(records[6].size, kPage); // the caller's copy is newer than the stored one
 }
