@@ -177,7 +177,8 @@ int cmd_dump_good(const char* node, std::size_t length)
 }
 
 // Stand-in for the unit's "flash_erase <dev> <start> <count>" (count 0: to
-// the end): erases every good block of the range and skips bad ones.
+// the end): erases every good block of the range, skips bad ones, and
+// says nothing unless an erase fails.
 int cmd_flash_erase(const char* node, std::uint32_t start, std::uint32_t count)
 {
     Fd fd(open_device(node, O_RDWR));
@@ -194,10 +195,8 @@ int cmd_flash_erase(const char* node, std::uint32_t start, std::uint32_t count)
     for (std::uint64_t at = start; at < end && at < info.size; at += info.erasesize) {
         loff_t where = static_cast<loff_t>(at);
         const int bad = ::ioctl(fd.get(), MEMGETBADBLOCK, &where);
-        if (bad > 0) {
-            std::printf("Skipping bad block at 0x%08llx\n", static_cast<unsigned long long>(at));
+        if (bad > 0)
             continue;
-        }
         erase_info_user ei{static_cast<std::uint32_t>(at), info.erasesize};
         if (bad < 0 || ::ioctl(fd.get(), MEMERASE, &ei) < 0) {
             std::fprintf(stderr, "%s: erase at 0x%08llx: %s\n", node,

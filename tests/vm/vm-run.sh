@@ -123,7 +123,7 @@ for s in "${scenarios[@]}"; do
     data=$root/vm/data/$s
     mkdir -p "$data"
     if [ -f "$here/scenarios/$s.host.sh" ]; then
-        if ! (cd "$data" && MKUPFW=$mkupfw bash "$here/scenarios/$s.host.sh") >"$work/$s.host.out" 2>&1; then
+        if ! (cd "$data" && MKUPFW=$mkupfw VM_TESTS=$here bash "$here/scenarios/$s.host.sh") >"$work/$s.host.out" 2>&1; then
             { echo "host preparation failed:"; tail -n 20 "$work/$s.host.out"; } >"$data/.host-failed"
         fi
     fi

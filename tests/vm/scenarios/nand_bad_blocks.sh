@@ -16,6 +16,5 @@ expect_probe "read ok 2048 crc=0x$(head -c 2048 /dev/zero | tr '\0' 'Z' | crc32)
 
 run flash_erase /dev/mtd4 0 0
 expect_status 0
-expect_file /tmp/stdout "Skipping bad block at 0x00080000
-"
+expect_file /tmp/stdout ""
 expect_probe "read ok 2048 crc=0x$(head -c 2048 /dev/zero | tr '\0' '\377' | crc32) erased=1" read /dev/mtd4 0x100000 2048
