@@ -6,6 +6,15 @@ random_file() { # name bytes
     head -c "$2" /dev/urandom >"$1"
 }
 
+# What an image entry carries for a component file: mkupfw fills each
+# component with 0xFF to a whole 2048 bytes.
+padded_copy() { # source destination
+    local size pad
+    size=$(stat -c %s "$1")
+    pad=$(((2048 - size % 2048) % 2048))
+    { cat "$1"; head -c "$pad" /dev/zero | tr '\0' '\377'; } >"$2"
+}
+
 zero_file() { # name bytes
     head -c "$2" /dev/zero >"$1"
 }

@@ -29,6 +29,7 @@ if [ -z "$programs" ] || [ -z "$work" ] || [ -z "$log" ]; then
     echo "vm-run.sh: --programs, --work and --log are required" >&2
     exit 2
 fi
+[ -z "$mkupfw" ] || mkupfw=$(realpath "$mkupfw")
 rm -f "$log"
 
 # shellcheck source=../../scripts/deps.sh

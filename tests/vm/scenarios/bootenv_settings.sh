@@ -27,6 +27,7 @@ expect_file /tmp/stderr ""
 expect_file /tmp/stdout "Trevisk update version: 1.0.1 
 
 More details:
+
 Mtd information: 
 $(cat /proc/mtd)
 $(cat /tmp/entries)

@@ -9,9 +9,9 @@ mark_partition /dev/mtd6
 cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
 run update -u
 expect_status 14
-expect_contains /tmp/stdout "image_length = 0x00010005"
-grep -q "^image_crc = 0x[0-9a-f]\{8\}, 0x$(crc32 <"$VM_DATA/ker.bin")\$" /tmp/stdout || fail "no image_crc line with the expected CRC"
-grep -q "^image_crc = 0x$(crc32 <"$VM_DATA/ker.bin")," /tmp/stdout && fail "the read-back CRC matched"
+expect_contains /tmp/stdout "image_length = 0x00010800"
+grep -q "^image_crc = 0x[0-9a-f]\{8\}, 0x$(crc32 <"$VM_DATA/ker.img")\$" /tmp/stdout || fail "no image_crc line with the expected CRC"
+grep -q "^image_crc = 0x$(crc32 <"$VM_DATA/ker.img")," /tmp/stdout && fail "the read-back CRC matched"
 expect_file /tmp/stderr "Check flash data crc failed. 
 ErrCode(0x0000020e) 
 "
