@@ -176,37 +176,6 @@ int cmd_dump_good(const char* node, std::size_t length)
     return 0;
 }
 
-// Stand-in for the unit's "flash_erase <dev> <start> <count>" (count 0: to
-// the end): erases every good block of the range, skips bad ones, and
-// says nothing unless an erase fails.
-int cmd_flash_erase(const char* node, std::uint32_t start, std::uint32_t count)
-{
-    Fd fd(open_device(node, O_RDWR));
-    if (fd.get() < 0)
-        return 1;
-    mtd_info_user info{};
-    if (!get_info(fd.get(), info)) {
-        std::perror("MEMGETINFO");
-        return 1;
-    }
-    const std::uint64_t end = count == 0 ? info.size
-                                         : std::uint64_t{start} + std::uint64_t{count} * info.erasesize;
-    int status = 0;
-    for (std::uint64_t at = start; at < end && at < info.size; at += info.erasesize) {
-        loff_t where = static_cast<loff_t>(at);
-        const int bad = ::ioctl(fd.get(), MEMGETBADBLOCK, &where);
-        if (bad > 0)
-            continue;
-        erase_info_user ei{static_cast<std::uint32_t>(at), info.erasesize};
-        if (bad < 0 || ::ioctl(fd.get(), MEMERASE, &ei) < 0) {
-            std::fprintf(stderr, "%s: erase at 0x%08llx: %s\n", node,
-                         static_cast<unsigned long long>(at), std::strerror(errno));
-            status = 1;
-        }
-    }
-    return status;
-}
-
 // Arms the watchdog with `timeout`, reads it back, feeds it once and
 // disarms it with the magic close.
 int cmd_watchdog(const char* node, int timeout)
@@ -236,7 +205,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: mtd_probe info DEV | isbad DEV OFFSET | erase DEV START LENGTH |\n"
                  "       write DEV OFFSET LENGTH BYTE | read DEV OFFSET LENGTH | eccstats DEV |\n"
-                 "       dump-good DEV LENGTH | flash_erase DEV START COUNT | watchdog DEV TIMEOUT\n");
+                 "       dump-good DEV LENGTH | watchdog DEV TIMEOUT\n");
     return 2;
 }
 
@@ -264,9 +233,6 @@ int main(int argc, char** argv)
         return cmd_eccstats(node);
     if (op == "dump-good" && argc == 4)
         return cmd_dump_good(node, number(argv[3]));
-    if (op == "flash_erase" && argc == 5)
-        return cmd_flash_erase(node, static_cast<std::uint32_t>(number(argv[3])),
-                               static_cast<std::uint32_t>(number(argv[4])));
     if (op == "watchdog" && argc == 4)
         return cmd_watchdog(node, static_cast<int>(number(argv[3])));
     return usage();

@@ -59,9 +59,6 @@ cp /bin/busybox "$root/bin/busybox"
 for p in update appwatch mtd_probe; do
     install -m 0755 "$programs/$p" "$root/bin/$p"
 done
-# update erases partitions through the unit's flash_erase; the probe stands in.
-printf '#!/bin/sh\nexec /bin/mtd_probe flash_erase "$@"\n' > "$root/usr/sbin/flash_erase"
-chmod 0755 "$root/usr/sbin/flash_erase"
 install -m 0755 "$here/guest/init" "$root/init"
 install -m 0644 "$here/guest/lib.sh" "$root/vm/lib.sh"
 install -m 0644 "$here/guest/proc-mtd" "$root/vm/proc-mtd"
