@@ -94,13 +94,15 @@ int cmd_isbad(const char* node, long long offset)
     return r < 0 ? report_error("isbad") : report("isbad", r);
 }
 
-int cmd_erase(const char* node, std::uint32_t start, std::uint32_t length)
+// MEMERASE, MEMUNLOCK or MEMLOCK on one range; flags as for open(2).
+int cmd_range(const char* op, unsigned long request, const char* node, int flags,
+              std::uint32_t start, std::uint32_t length)
 {
-    Fd fd(open_device(node, O_RDWR));
+    Fd fd(open_device(node, flags));
     if (fd.get() < 0)
         return report_error("open");
     erase_info_user ei{start, length};
-    return ::ioctl(fd.get(), MEMERASE, &ei) < 0 ? report_error("erase") : report("erase", 0);
+    return ::ioctl(fd.get(), request, &ei) < 0 ? report_error(op) : report(op, 0);
 }
 
 int cmd_write(const char* node, off_t offset, std::size_t length, unsigned char value)
@@ -203,7 +205,8 @@ int cmd_watchdog(const char* node, int timeout)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: mtd_probe info DEV | isbad DEV OFFSET | erase DEV START LENGTH |\n"
+                 "usage: mtd_probe info DEV | isbad DEV OFFSET |\n"
+                 "       erase|erase-readonly|unlock|lock DEV START LENGTH |\n"
                  "       write DEV OFFSET LENGTH BYTE | read DEV OFFSET LENGTH | eccstats DEV |\n"
                  "       dump-good DEV LENGTH | watchdog DEV TIMEOUT\n");
     return 2;
@@ -222,8 +225,18 @@ int main(int argc, char** argv)
         return cmd_info(node);
     if (op == "isbad" && argc == 4)
         return cmd_isbad(node, static_cast<long long>(number(argv[3])));
-    if (op == "erase" && argc == 5)
-        return cmd_erase(node, static_cast<std::uint32_t>(number(argv[3])), static_cast<std::uint32_t>(number(argv[4])));
+    if (argc == 5) {
+        const auto start = static_cast<std::uint32_t>(number(argv[3]));
+        const auto length = static_cast<std::uint32_t>(number(argv[4]));
+        if (op == "erase")
+            return cmd_range("erase", MEMERASE, node, O_RDWR, start, length);
+        if (op == "erase-readonly")
+            return cmd_range("erase", MEMERASE, node, O_RDONLY, start, length);
+        if (op == "unlock")
+            return cmd_range("unlock", MEMUNLOCK, node, O_RDWR, start, length);
+        if (op == "lock")
+            return cmd_range("lock", MEMLOCK, node, O_RDWR, start, length);
+    }
     if (op == "write" && argc == 6)
         return cmd_write(node, static_cast<off_t>(number(argv[3])), number(argv[4]),
                          static_cast<unsigned char>(number(argv[5])));

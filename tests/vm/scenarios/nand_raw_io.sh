@@ -27,3 +27,9 @@ expect_probe "erase err EINVAL 22" erase $dev 0x800000 0x80000
 # MEMGETBADBLOCK: any offset inside the device, EINVAL past its end.
 expect_probe "isbad ok 0" isbad $dev 0x100
 expect_probe "isbad err EINVAL 22" isbad $dev 0x800000
+# Erasing through a read-only descriptor: EPERM. Raw NAND without lock
+# support answers MEMUNLOCK and MEMLOCK with the kernel-internal ENOTSUPP
+# (524, which the C library has no name or text for).
+expect_probe "erase err EPERM 1" erase-readonly $dev 0 0x80000
+expect_probe "unlock err ? 524" unlock $dev 0 0x80000
+expect_probe "lock err ? 524" lock $dev 0 0x80000
