@@ -1,8 +1,9 @@
 // Asks the kernel's MTD and watchdog drivers directly what they answer, so
 // the VM scenarios can check the devices themselves and the simulated unit
-// can be held to the same answers. Each operation prints one line:
+// can be held to the same answers. Each request to the driver prints a line
 //   <op> ok <value>            or   <op> err <ERRNAME> <errno>
-// and the process exits 0 when every operation succeeded, 1 otherwise.
+// (dump-good prints data instead); the exit status is 0 when every request
+// succeeded, 1 otherwise, 2 for a usage error.
 #include "common/crc32.h"
 
 #include <cerrno>
@@ -19,22 +20,6 @@
 #include <vector>
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int report_error(const char* op)
 {
@@ -55,74 +40,56 @@ unsigned long long number(const char* text)
     return std::strtoull(text, nullptr, 0);
 }
 
-int open_device(const char* node, int flags)
-{
-    const int fd = ::open(node, flags);
-    if (fd < 0) {
-        const int e = errno;
-        std::fprintf(stderr, "open %s: %s\n", node, std::strerror(e));
-        errno = e;
-    }
-    return fd;
-}
-
 bool get_info(int fd, mtd_info_user& info)
 {
     return ::ioctl(fd, MEMGETINFO, &info) == 0;
 }
 
-int cmd_info(const char* node)
+int cmd_info(int fd, char**)
 {
-    Fd fd(open_device(node, O_RDONLY));
-    if (fd.get() < 0)
-        return report_error("open");
     mtd_info_user info{};
-    if (!get_info(fd.get(), info))
+    if (!get_info(fd, info))
         return report_error("info");
     std::printf("info ok type=%u flags=0x%x size=0x%x erasesize=0x%x writesize=0x%x oobsize=0x%x\n",
                 info.type, info.flags, info.size, info.erasesize, info.writesize, info.oobsize);
     return 0;
 }
 
-int cmd_isbad(const char* node, long long offset)
+int cmd_isbad(int fd, char** arg)
 {
-    Fd fd(open_device(node, O_RDONLY));
-    if (fd.get() < 0)
-        return report_error("open");
-    loff_t where = offset;
-    const int r = ::ioctl(fd.get(), MEMGETBADBLOCK, &where);
+    loff_t where = static_cast<loff_t>(number(arg[0]));
+    const int r = ::ioctl(fd, MEMGETBADBLOCK, &where);
     return r < 0 ? report_error("isbad") : report("isbad", r);
 }
 
-// MEMERASE, MEMUNLOCK or MEMLOCK on one range; flags as for open(2).
-int cmd_range(const char* op, unsigned long request, const char* node, int flags,
-              std::uint32_t start, std::uint32_t length)
+// MEMERASE, MEMUNLOCK or MEMLOCK on one range.
+int range_request(int fd, char** arg, const char* op, unsigned long request)
 {
-    Fd fd(open_device(node, flags));
-    if (fd.get() < 0)
-        return report_error("open");
-    erase_info_user ei{start, length};
-    return ::ioctl(fd.get(), request, &ei) < 0 ? report_error(op) : report(op, 0);
+    erase_info_user ei{static_cast<std::uint32_t>(number(arg[0])), static_cast<std::uint32_t>(number(arg[1]))};
+    return ::ioctl(fd, request, &ei) < 0 ? report_error(op) : report(op, 0);
 }
 
-int cmd_write(const char* node, off_t offset, std::size_t length, unsigned char value)
+int cmd_erase(int fd, char** arg) { return range_request(fd, arg, "erase", MEMERASE); }
+int cmd_unlock(int fd, char** arg) { return range_request(fd, arg, "unlock", MEMUNLOCK); }
+int cmd_lock(int fd, char** arg) { return range_request(fd, arg, "lock", MEMLOCK); }
+
+int cmd_write(int fd, char** arg)
 {
-    Fd fd(open_device(node, O_RDWR));
-    if (fd.get() < 0)
-        return report_error("open");
+    const auto offset = static_cast<off_t>(number(arg[0]));
+    const std::size_t length = number(arg[1]);
+    const auto value = static_cast<unsigned char>(number(arg[2]));
     std::vector<unsigned char> data(length, value);
-    const ssize_t n = ::pwrite(fd.get(), data.data(), length, offset);
+    const ssize_t n = ::pwrite(fd, data.data(), length, offset);
     return n < 0 ? report_error("write") : report("write", n);
 }
 
 // Reads and prints the CRC of what came back, and whether it was all 0xFF.
-int cmd_read(const char* node, off_t offset, std::size_t length)
+int cmd_read(int fd, char** arg)
 {
-    Fd fd(open_device(node, O_RDONLY));
-    if (fd.get() < 0)
-        return report_error("open");
+    const auto offset = static_cast<off_t>(number(arg[0]));
+    const std::size_t length = number(arg[1]);
     std::vector<unsigned char> data(length);
-    const ssize_t n = ::pread(fd.get(), data.data(), length, offset);
+    const ssize_t n = ::pread(fd, data.data(), length, offset);
     if (n < 0)
         return report_error("read");
     bool erased = true;
@@ -133,13 +100,10 @@ int cmd_read(const char* node, off_t offset, std::size_t length)
     return 0;
 }
 
-int cmd_eccstats(const char* node)
+int cmd_eccstats(int fd, char**)
 {
-    Fd fd(open_device(node, O_RDONLY));
-    if (fd.get() < 0)
-        return report_error("open");
     mtd_ecc_stats st{};
-    if (::ioctl(fd.get(), ECCGETSTATS, &st) < 0)
+    if (::ioctl(fd, ECCGETSTATS, &st) < 0)
         return report_error("eccstats");
     std::printf("eccstats ok corrected=%u failed=%u badblocks=%u bbtblocks=%u\n",
                 st.corrected, st.failed, st.badblocks, st.bbtblocks);
@@ -148,23 +112,21 @@ int cmd_eccstats(const char* node)
 
 // Writes the first `length` bytes held by the good blocks, in order, to
 // standard output: what a bad-block-skipping writer should have left there.
-int cmd_dump_good(const char* node, std::size_t length)
+int cmd_dump_good(int fd, char** arg)
 {
-    Fd fd(open_device(node, O_RDONLY));
-    if (fd.get() < 0)
-        return report_error("open");
+    std::size_t length = number(arg[0]);
     mtd_info_user info{};
-    if (!get_info(fd.get(), info))
+    if (!get_info(fd, info))
         return report_error("info");
     std::vector<unsigned char> block(info.erasesize);
     for (std::uint32_t at = 0; at < info.size && length > 0; at += info.erasesize) {
         loff_t where = at;
-        const int bad = ::ioctl(fd.get(), MEMGETBADBLOCK, &where);
+        const int bad = ::ioctl(fd, MEMGETBADBLOCK, &where);
         if (bad < 0)
             return report_error("isbad");
         if (bad > 0)
             continue;
-        if (::pread(fd.get(), block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
+        if (::pread(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
             return report_error("read");
         const std::size_t n = length < block.size() ? length : block.size();
         if (std::fwrite(block.data(), 1, n, stdout) != n)
@@ -180,73 +142,66 @@ int cmd_dump_good(const char* node, std::size_t length)
 
 // Arms the watchdog with `timeout`, reads it back, feeds it once and
 // disarms it with the magic close.
-int cmd_watchdog(const char* node, int timeout)
+int cmd_watchdog(int fd, char** arg)
 {
-    Fd fd(open_device(node, O_WRONLY));
-    if (fd.get() < 0)
-        return report_error("open");
+    const int timeout = static_cast<int>(number(arg[0]));
     int status = 0;
     watchdog_info wi{};
-    if (::ioctl(fd.get(), WDIOC_GETSUPPORT, &wi) < 0)
+    if (::ioctl(fd, WDIOC_GETSUPPORT, &wi) < 0)
         status |= report_error("getsupport");
     else
         std::printf("getsupport ok identity=%s options=0x%x\n",
                     reinterpret_cast<const char*>(wi.identity), wi.options);
     int t = timeout;
-    status |= ::ioctl(fd.get(), WDIOC_SETTIMEOUT, &t) < 0 ? report_error("settimeout") : report("settimeout", t);
+    status |= ::ioctl(fd, WDIOC_SETTIMEOUT, &t) < 0 ? report_error("settimeout") : report("settimeout", t);
     t = 0;
-    status |= ::ioctl(fd.get(), WDIOC_GETTIMEOUT, &t) < 0 ? report_error("gettimeout") : report("gettimeout", t);
+    status |= ::ioctl(fd, WDIOC_GETTIMEOUT, &t) < 0 ? report_error("gettimeout") : report("gettimeout", t);
     int dummy = 0;
-    status |= ::ioctl(fd.get(), WDIOC_KEEPALIVE, &dummy) < 0 ? report_error("keepalive") : report("keepalive", 0);
-    status |= ::write(fd.get(), "V", 1) != 1 ? report_error("magicclose") : report("magicclose", 0);
+    status |= ::ioctl(fd, WDIOC_KEEPALIVE, &dummy) < 0 ? report_error("keepalive") : report("keepalive", 0);
+    status |= ::write(fd, "V", 1) != 1 ? report_error("magicclose") : report("magicclose", 0);
     return status;
 }
 
-int usage()
+struct Command {
+    std::string_view name;
+    int arguments; // after the device
+    int open_flags;
+    int (*run)(int fd, char** arguments);
+};
+
+constexpr Command commands[] = {
+    {"info", 0, O_RDONLY, cmd_info},
+    {"isbad", 1, O_RDONLY, cmd_isbad},
+    {"erase", 2, O_RDWR, cmd_erase},
+    {"erase-readonly", 2, O_RDONLY, cmd_erase},
+    {"unlock", 2, O_RDWR, cmd_unlock},
+    {"lock", 2, O_RDWR, cmd_lock},
+    {"write", 3, O_RDWR, cmd_write},
+    {"read", 2, O_RDONLY, cmd_read},
+    {"eccstats", 0, O_RDONLY, cmd_eccstats},
+    {"dump-good", 1, O_RDONLY, cmd_dump_good},
+    {"watchdog", 1, O_WRONLY, cmd_watchdog},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (const Command& c : commands) {
+        if (argc < 3 || argv[1] != c.name || argc != 3 + c.arguments)
+            continue;
+        const int fd = ::open(argv[2], c.open_flags);
+        if (fd < 0)
+            return report_error("open");
+        const int status = c.run(fd, argv + 3);
+        ::close(fd);
+        return status;
+    }
     std::fprintf(stderr,
                  "usage: mtd_probe info DEV | isbad DEV OFFSET |\n"
                  "       erase|erase-readonly|unlock|lock DEV START LENGTH |\n"
                  "       write DEV OFFSET LENGTH BYTE | read DEV OFFSET LENGTH | eccstats DEV |\n"
                  "       dump-good DEV LENGTH | watchdog DEV TIMEOUT\n");
     return 2;
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc < 3)
-        return usage();
-    const std::string_view op = argv[1];
-    const char* node = argv[2];
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (op == "info" && argc == 3)
-        return cmd_info(node);
-    if (op == "isbad" && argc == 4)
-        return cmd_isbad(node, static_cast<long long>(number(argv[3])));
-    if (argc == 5) {
-        const auto start = static_cast<std::uint32_t>(number(argv[3]));
-        const auto length = static_cast<std::uint32_t>(number(argv[4]));
-        if (op == "erase")
-            return cmd_range("erase", MEMERASE, node, O_RDWR, start, length);
-        if (op == "erase-readonly")
-            return cmd_range("erase", MEMERASE, node, O_RDONLY, start, length);
-        if (op == "unlock")
-            return cmd_range("unlock", MEMUNLOCK, node, O_RDWR, start, length);
-        if (op == "lock")
-            return cmd_range("lock", MEMLOCK, node, O_RDWR, start, length);
-    }
-    if (op == "write" && argc == 6)
-        return cmd_write(node, static_cast<off_t>(number(argv[3])), number(argv[4]),
-                         static_cast<unsigned char>(number(argv[5])));
-    if (op == "read" && argc == 5)
-        return cmd_read(node, static_cast<off_t>(number(argv[3])), number(argv[4]));
-    if (op == "eccstats" && argc == 3)
-        return cmd_eccstats(node);
-    if (op == "dump-good" && argc == 4)
-        return cmd_dump_good(node, number(argv[3]));
-    if (op == "watchdog" && argc == 4)
-        return cmd_watchdog(node, static_cast<int>(number(argv[3])));
-    return usage();
 }
