@@ -137,7 +137,7 @@ echo "booting (timeout ${VM_TIMEOUT:-240} s)"
 start=$(date +%s)
 status=0
 timeout --kill-after=10 "${VM_TIMEOUT:-240}" qemu-system-x86_64 \
-    -accel "$accel" -m 512M -smp 1 -nographic -no-reboot -nic none \
+    -machine accel="$accel" -m 512M -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 ubi.mtd=fs1 rootwait panic=-1 loglevel=4" \
     </dev/null >"$log" 2>&1 || status=$?
