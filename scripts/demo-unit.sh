@@ -1,17 +1,67 @@
 #!/usr/bin/env bash
-# The main job on a simulated camera. For now: pack a release image from
-# small component files, list it as the camera does (update -l) and verify
-# its CRCs with the camera's own check; it grows into a full update.
+# The main job on a simulated camera: the camera runs bank 1 (ker1 + fs1);
+# a release image packed with mkupfw is installed with update -u into bank 2,
+# then update -v shows what is installed and the boot settings name bank 2.
 set -euo pipefail
 bin=$1
 unit=$(mktemp -d /tmp/camera.XXXXXX)
 trap 'rm -rf "$unit"' EXIT
 export SIM_ROOT=$unit
-mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/release"
+mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/proc/sys/vm" "$unit/tmp" "$unit/release"
+: >"$unit/proc/sys/vm/drop_caches"
 
-# Components of a demo release: a boot loader, kernel, root filesystem,
+# The camera's raw NAND: 2048-byte pages with 64-byte spare areas, 128 KiB
+# erase blocks (512 KiB for the two boot-environment devices), all erased.
+printf 'dev:    size   erasesize  name\n' >"$unit/proc/mtd"
+nand() { # node name size erasesize
+    head -c "$3" /dev/zero | tr '\0' '\377' >"$unit/dev/$1"
+    printf 'type=nand\nwritesize=2048\noobsize=64\nerasesize=%d\n' "$4" >"$unit/dev/$1.geometry"
+    printf '%s: %08x %08x "%s"\n' "$1" "$3" "$4" "$2" >>"$unit/proc/mtd"
+}
+nand mtd0 uboot $((512 << 10)) $((128 << 10))
+nand mtd1 env1 $((512 << 10)) $((512 << 10))
+nand mtd2 env2 $((512 << 10)) $((512 << 10))
+nand mtd3 ker1 $((2 << 20)) $((128 << 10))
+nand mtd4 ker2 $((2 << 20)) $((128 << 10))
+nand mtd5 fs1 $((4 << 20)) $((128 << 10))
+nand mtd6 fs2 $((4 << 20)) $((128 << 10))
+
+# It was booted from bank 1.
+bootargs='mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc'
+bootcmd='nand read 0x82000000 ker1 0x400000; bootm 0x82000000'
+printf '%s\n' "$bootargs" >"$unit/proc/cmdline"
+# Its chip information EEPROM (dm2016 on I2C bus 3).
+chipinfo=TKC64H2701SA100E0114N00040099000
+printf '%s' "$chipinfo" >"$unit/dev/i2c-3"
+
+# Its boot environment: boot settings, chip information, and the records of
+# what is installed (platform 43, boot loader build 2). A copy is a CRC-32
+# of the data area (gzip's trailer carries the same CRC), a flag byte and
+# the data area; copy 0 (counter 1) is the current one.
+record() { # partition version size date
+    printf '%s=name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ' "$1" "$1" "$2" "$3" "$4"
+}
+{
+    printf '%s\0' "bootargs=$bootargs" "bootcmd=$bootcmd" bootdelay=1 baudrate=115200 \
+        "chipinfo=$chipinfo" \
+        "$(record uboot 0x2b07020a 131072 0x07e50301)" \
+        "$(record ker1 0x2b070046 1245184 0x07e50301)" "$(record fs1 0x2b070046 3145728 0x07e50301)"
+    printf '\0'
+} >"$unit/env.data"
+truncate -s 262139 "$unit/env.data"
+for copy in 1:1 2:0; do
+    {
+        gzip -c "$unit/env.data" | tail -c 8 | head -c 4
+        printf "\\$(printf %03o "${copy#*:}")"
+        cat "$unit/env.data"
+    } | dd of="$unit/dev/mtd${copy%:*}" conv=notrunc status=none
+done
+rm "$unit/env.data"
+
+# Components of a release: both boot-loader builds, kernel, root filesystem,
 # the auxiliary file and the release's own update program.
 head -c 40000 /dev/urandom >"$unit/release/bld.bin"
+head -c 40000 /dev/urandom >"$unit/release/bld2.bin"
 head -c 300000 /dev/urandom >"$unit/release/kernel.bin"
 head -c 700000 /dev/urandom >"$unit/release/rootfs.ubifs"
 printf 'demo configuration\n' >"$unit/release/DOZ_config.bin"
@@ -20,16 +70,36 @@ cp "$bin/update/update-sim" "$unit/release/update"
 echo "== mkupfw: pack the release into /dev/shm/updateFM.bin"
 "$bin/tools/mkupfw" -o "$unit/dev/shm/updateFM.bin" --date 2021-09-27 --ai 0x21 \
     --cmd "$unit/release/update" --version-cmd 0.1.0.1 \
-    --bld "$unit/release/bld.bin" --version-bld 43.0.2.1 \
-    --ker "$unit/release/kernel.bin" --version-ker 43.7.0.79 \
-    --fs "$unit/release/rootfs.ubifs" --version-fs 43.7.0.79 \
+    --bld "$unit/release/bld.bin" --version-bld 43.7.2.12 \
+    --bld2 "$unit/release/bld2.bin" --version-bld2 43.7.3.12 \
+    --ker "$unit/release/kernel.bin" --version-ker 43.7.0.80 \
+    --fs "$unit/release/rootfs.ubifs" --version-fs 43.7.0.80 \
     --tool "$unit/release/DOZ_config.bin" --version-tool 1.0.0.0
 
 echo
-echo "== update -l: list the image on the camera"
-"$bin/update/update-sim" -l
+echo "== update -v: installed before the update"
+"$bin/update/update-sim" -v
 
 echo
-echo "== verify the CRC-32 of every component"
-"$bin/tools/mkupfw" --verify "$unit/dev/shm/updateFM.bin"
-echo "image verified"
+echo "== update -u: install the release into the idle bank"
+"$bin/update/update-sim" -u
+
+echo
+echo "== result log /mnt/nand/upfw.log"
+tr -d '\0' <"$unit/mnt/nand/upfw.log"
+
+echo
+echo "== update -v: installed after the update"
+"$bin/update/update-sim" -v
+
+echo
+echo "== boot settings for the next start"
+"$bin/update/update-sim" --show | grep -E '^boot(args|cmd)='
+
+# Byte for byte: the new bank holds the release's kernel and filesystem.
+for part in "mtd4 kernel.bin" "mtd6 rootfs.ubifs"; do
+    set -- $part
+    size=$(stat -c %s "$unit/release/$2")
+    cmp -n "$size" "$unit/dev/$1" "$unit/release/$2"
+done
+echo "ker2 and fs2 hold the release's kernel and root filesystem"

@@ -1,4 +1,71 @@
 #include "update/flash/flash_check.h"
 
-// Placeholder until the read-back check lands; nothing here succeeds.
-int check_flash_image(const FlashTarget&, std::uint32_t, std::span<FirmwareRecord, partition_count>) { return 2; }
+#include "common/crc32.h"
+#include "common/text.h"
+#include "update/flash/nand_partition.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+                      std::span<FirmwareRecord, partition_count> records)
+{
+    platform::MtdDevice dev;
+    platform::MtdGeometry geo;
+    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
+        return code;
+
+    std::array<std::uint8_t, nand_max_page> page{};
+    std::uint32_t remaining = target.size;
+    std::uint32_t crc = 0;
+    PageWalk walk;
+    while (remaining != 0) {
+        PageStep step = next_good_page(dev, geo, walk);
+        if (step == PageStep::failed)
+            return 8;
+        if (step == PageStep::end)
+            break;
+        if (dev.pread(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
+            static_cast<ssize_t>(geo.writesize)) {
+            std::perror("pread mtd");
+            return 12;
+        }
+        // The 0xFF fill after the image's last byte is not part of the image.
+        std::uint32_t n = std::min(remaining, geo.writesize);
+        crc = crc32_update(crc, page.data(), n);
+        remaining -= n;
+        walk.offset += geo.writesize;
+    }
+    dev.close();
+    if (remaining > 0) {
+        std::fprintf(stderr, "Data was only partially read due to error\n");
+        return 13;
+    }
+
+    std::printf("image_length = 0x%08x\n", target.size);
+    std::printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
+    if (crc != expected_crc) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Check flash data crc failed. \n");
+        return 14;
+    }
+
+    auto found = std::find_if(PartitionNameTable.begin(), PartitionNameTable.end(),
+                              [&](const char* name) { return std::strcmp(name, target.name.data()) == 0; });
+    if (found == PartitionNameTable.end()) {
+        std::fprintf(stderr, "Not valid image, has write img,but no update env!\n");
+        return 15;
+    }
+    FirmwareRecord& record = records[static_cast<std::size_t>(found - PartitionNameTable.begin())];
+    copy_text(record.name, *found);
+    record.size = target.size;
+    record.version = target.version;
+    record.date = target.date;
+    if (set_firmware_info(record) != 0) {
+        std::fprintf(stderr, "set firmware info  faild!\n");
+        return 17;
+    }
+    return 0;
+}

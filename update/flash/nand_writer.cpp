@@ -1,6 +1,128 @@
 #include "update/flash/nand_writer.h"
 
-// Placeholder until the writer lands; nothing here succeeds.
-bool nand_geometry_accepted(std::uint32_t, std::uint32_t) { return false; }
-int nand_flash_write_file(const char*, const FlashTarget&) { return 2; }
-int clean_memory() { return -1; }
+#include "common/unique_fd.h"
+#include "platform/unit_path.h"
+#include "update/flash/nand_partition.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// One page buffer for the whole process, however many partitions it writes.
+std::array<std::uint8_t, nand_max_page>& page_buffer()
+{
+    static std::array<std::uint8_t, nand_max_page> buffer{};
+    return buffer;
+}
+
+// Every good block of the partition, through the MTD erase request.
+// 0, or -1 when a bad-block query or an erase failed.
+int erase_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo)
+{
+    // Many NAND drivers have no lock support; a refused unlock is harmless.
+    (void)dev.unlock(0, geo.size);
+    for (std::uint64_t block = 0; block < geo.size; block += geo.erasesize) {
+        int bad = dev.get_bad_block(static_cast<std::int64_t>(block));
+        if (bad < 0)
+            return -1;
+        if (bad > 0)
+            continue;
+        if (dev.erase(static_cast<std::uint32_t>(block), geo.erasesize) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int nand_flash_write_file(const char* image_path, const FlashTarget& target)
+{
+    platform::MtdDevice dev;
+    platform::MtdGeometry geo;
+    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
+        return code;
+
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        std::fprintf(stderr, "open input file.\n");
+        return 5;
+    }
+
+    std::uint32_t remaining = target.size;
+    off_t file_pos = target.offset;
+
+    // Every page the image needs, the last partial one included, must fit
+    // before anything is erased.
+    std::uint64_t pages = (std::uint64_t{remaining} + geo.writesize - 1) / geo.writesize;
+    if (pages * geo.writesize > geo.size) {
+        std::fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
+                     static_cast<int>(remaining), static_cast<int>(geo.writesize), geo.oobsize, geo.size);
+        std::fprintf(stderr, "Input file does not fit into device!\n");
+        return 7;
+    }
+
+    if (erase_partition(dev, geo) != 0) {
+        std::fprintf(stderr, "Fail on erase mtd device!\n");
+        return 1;
+    }
+
+    auto& page = page_buffer();
+    page.fill(0);
+    PageWalk walk;
+    while (remaining != 0) {
+        PageStep step = next_good_page(dev, geo, walk);
+        if (step == PageStep::failed)
+            return 8;
+        if (step == PageStep::end)
+            break;
+
+        std::uint32_t length = geo.writesize;
+        if (remaining < geo.writesize) {
+            length = remaining;
+            std::fill(page.begin() + length, page.begin() + geo.writesize, 0xFF);
+        }
+        ssize_t got = ::pread(image.get(), page.data(), length, file_pos);
+        if (got != static_cast<ssize_t>(length)) {
+            if (got == 0) {
+                std::fprintf(stderr, "read file return 0 size!\n");
+                break;
+            }
+            std::fprintf(stderr, "File I/O error on input file.\n");
+            return 9;
+        }
+        if (dev.pwrite(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
+            static_cast<ssize_t>(geo.writesize)) {
+            std::fprintf(stderr, "Pwrite file to mtd fail.\n");
+            return 10;
+        }
+        remaining -= length;
+        walk.offset += geo.writesize;
+        file_pos += geo.writesize;
+    }
+
+    image.reset();
+    dev.close();
+    if (remaining > 0) {
+        std::fprintf(stderr, "Data was only partially written due to error\n");
+        return 11;
+    }
+    ::sync();
+    return 0;
+}
+
+int clean_memory()
+{
+    platform::UnitPath path = platform::unit_path("/proc/sys/vm/drop_caches");
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || ::write(fd.get(), "3", 1) != 1) {
+        std::fprintf(stderr, "clean memory failed!\n");
+        return -1;
+    }
+    fd.reset();
+    ::sync();
+    return 0;
+}

@@ -1,5 +1,280 @@
 #include "update/flash/update_run.h"
 
-// Placeholder until the update run lands; nothing here succeeds.
-int UPFW_run_update(const char*) { return -1; }
-int make_dirs(const char*) { return -1; }
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "platform/unit_path.h"
+#include "update/flash/flash_check.h"
+#include "update/flash/nand_writer.h"
+#include "update/flash/partition_table.h"
+#include "update/image/image_file.h"
+#include "update/image/image_format.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* tool_dir = "/mnt/nand/doz2";
+constexpr const char* tool_file = "/mnt/nand/doz2/DOZ_config.bin";
+
+constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF; }
+
+// The planned partition writes, indexed by image kind.
+struct UpdatePlan {
+    std::array<FlashTarget, image_kind_count> targets{};
+    std::array<bool, image_kind_count> planned{};
+
+    void add(ImageKind kind, const MtdInfoEntry& partition, const char* name)
+    {
+        auto i = static_cast<std::size_t>(kind);
+        targets[i].dev = partition.dev;
+        copy_text(targets[i].name, name);
+        planned[i] = true;
+    }
+};
+
+// Copies the "tool" entries out of the image. 0, or -1 after a message.
+int extract_tool_file(const char* image_path, const ImageHeader& header)
+{
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        std::perror("open output imager");
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(image.get(), &st) != 0) {
+        std::perror("fstat output imager");
+        return -1;
+    }
+    platform::UnitPath out = platform::unit_path(tool_file);
+    for (const ImageEntry& e : header.entries) {
+        if (!e.present() || std::strcmp(e.name.data(), "tool") != 0)
+            continue;
+        std::printf("Create file: %s \n", tool_file);
+        if (image_copy_slice(image.get(), out.c_str(), e.offset, e.size) != 0) {
+            std::perror("Read tool failed!!!!");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Points the boot settings at the other bank. 0, or the run's result.
+int switch_bank(FirmwareRecordTable& table, int running)
+{
+    char* bootargs = table.bootargs.data();
+    char* fs = std::strstr(bootargs, "=fs");
+    if (!fs) {
+        std::fprintf(stderr, "cmdline: %s \n", bootargs);
+        std::fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
+        return -4;
+    }
+    char& fs_digit = fs[3];
+    if (running == 2 && fs_digit == '2') {
+        fs_digit = '1';
+        std::puts("  current is fs2 ");
+    } else if (running == 1 && fs_digit == '1') {
+        fs_digit = '2';
+        std::puts("  current is fs1 ");
+    } else {
+        std::fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
+        return -10;
+    }
+
+    char* bootcmd = table.bootcmd.data();
+    char* ker = std::strstr(bootcmd, "ker");
+    // "ker" ending a full-length copy leaves no room for its digit.
+    if (!ker || ker + 3 >= bootcmd + table.bootcmd.size() - 1) {
+        std::fprintf(stderr, " bootcmd is null!\n");
+        return -4;
+    }
+    if (ker[3] == '\0')
+        ker[4] = '\0';
+    ker[3] = running == 2 ? '1' : '2';
+    std::puts(running == 2 ? "  current is ker2 " : "  current is ker1 ");
+    return 0;
+}
+
+// The new bank is booted without the static address of the running one.
+void drop_static_ip(FirmwareRecordTable& table)
+{
+    char* bootargs = table.bootargs.data();
+    char* ip = std::strstr(bootargs, " ip=");
+    if (!ip) {
+        std::puts("bootcmd do not have ip");
+        return;
+    }
+    std::puts("bootargs have ip");
+    char* next = std::strchr(ip + 1, ' ');
+    if (!next) {
+        std::puts("bootargs do not have blank");
+        return;
+    }
+    // Works in place on the whole copy, terminator included.
+    std::memmove(ip, next, std::strlen(next) + 1);
+}
+
+// Whether a boot-loader entry suits the boot loader installed: the same
+// build (third number) and not older.
+bool boot_loader_qualifies(const ImageEntry& entry, FirmwareVersion installed)
+{
+    return entry.present() && third_number(entry.version) == third_number(installed) && entry.version >= installed;
+}
+
+void print_target(const FlashTarget& t, int slot)
+{
+    auto date = split_date(t.date);
+    auto v = split_version(t.version);
+    std::printf("Update %s partition:[%d]\n", t.name.data(), slot);
+    std::printf("dev \t    = %s\n", t.dev.data());
+    std::printf("offset   = 0x%08X\n", t.offset);
+    std::printf("size\t    = 0x%08X (%d K)\n", t.size, static_cast<int>(t.size / 1024));
+    std::printf("addr\t    = 0x%08X\n", t.addr);
+    std::printf("flag\t    = 0x%08X\n", t.flag);
+    std::printf("date\t    = %d/%d/%d\n\n", date.year, date.month, date.day);
+    std::printf("version = %d.%d.%d.%d\n\n", v.a, v.b, v.c, v.d);
+}
+
+// Writes one planned partition and reads it back. 0, or the writer's code
+// with 0x800, or the checker's code.
+int install_target(const char* image_path, const FlashTarget& target, const ImageEntry& entry,
+                   FirmwareRecordTable& table)
+{
+    (void)clean_memory();
+    if (int r = nand_flash_write_file(image_path, target); r != 0)
+        return r | 0x800;
+    (void)clean_memory();
+    return check_flash_image(target, entry.crc32, table.records);
+}
+
+int partition_bit(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::ker:
+        return 0x200;
+    case ImageKind::fs:
+        return 0x400;
+    default:
+        return 0x100;
+    }
+}
+
+} // namespace
+
+int UPFW_run_update(const char* image_path)
+{
+    int running = get_current_fs();
+    std::puts("\n\nstart UPFW_run_update");
+    std::printf("Verify image %s \n", image_path);
+
+    if (check_img_crc(image_path) != 0) {
+        std::fprintf(stderr, "Verify update firmware faild!\n");
+        return -2;
+    }
+    RawImageHeader raw{};
+    if (image_get_header_info(image_path, raw) != 0) {
+        std::fprintf(stderr, "image_get_header_info faild!\n");
+        return -1;
+    }
+    const ImageHeader header = decode_image_header(raw);
+
+    (void)make_dirs(platform::unit_path(tool_dir).c_str());
+    if (extract_tool_file(image_path, header) != 0)
+        return -1;
+
+    std::puts("Get old ptb information!");
+    FirmwareRecordTable table;
+    if (get_env_mtd_table(table) < 0) {
+        std::fprintf(stderr, "flprog_get_part_table faild!\n");
+        return -4;
+    }
+    std::puts("Get mtd device information!");
+    MtdInfo mtd;
+    if (get_mtd_info(mtd) != 0) {
+        std::fprintf(stderr, "get_mtd_info faild!\n");
+        return -4;
+    }
+
+    if (int r = switch_bank(table, running); r != 0)
+        return r;
+    drop_static_ip(table);
+
+    UpdatePlan plan;
+    const FirmwareVersion installed = table.records[part_uboot].version;
+    const ImageEntry& bld = header.entry(ImageKind::bld);
+    std::printf("1111start to check UPFW_BLD===(%d, %d, %d, %d, %d, %d)\n", static_cast<int>(bld.size),
+                static_cast<int>(bld.offset), static_cast<int>(third_number(bld.version)),
+                static_cast<int>(third_number(installed)), static_cast<int>(bld.version),
+                static_cast<int>(installed));
+    // Both boot-loader builds go to the boot-loader partition under its own
+    // name, so the read-back records them there.
+    for (ImageKind kind : {ImageKind::bld, ImageKind::bld2}) {
+        if (boot_loader_qualifies(header.entry(kind), installed))
+            plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
+    }
+
+    if (!header.entry(ImageKind::fs).present()) {
+        std::fprintf(stderr, "No filesys image!\n");
+        return -10;
+    }
+    const MtdInfoEntry& fs = mtd.entries[running == 1 ? part_fs2 : part_fs1];
+    plan.add(ImageKind::fs, fs, fs.name.data());
+    if (!header.entry(ImageKind::ker).present())
+        return -9;
+    const MtdInfoEntry& ker = mtd.entries[running == 1 ? part_ker2 : part_ker1];
+    plan.add(ImageKind::ker, ker, ker.name.data());
+
+    for (int slot = 1; slot < image_kind_count; ++slot) {
+        if (!plan.planned[slot])
+            continue;
+        auto kind = static_cast<ImageKind>(slot);
+        const ImageEntry& entry = header.entries[slot];
+        FlashTarget& target = plan.targets[slot];
+        target.offset = entry.offset;
+        target.size = entry.size;
+        target.flag = entry.flag;
+        target.addr = entry.addr;
+        target.version = entry.version;
+        target.date = entry.date;
+        print_target(target, slot);
+        if (int r = install_target(image_path, target, entry, table); r != 0)
+            return r | partition_bit(kind);
+    }
+
+    if (set_boot_args(table) < 0) {
+        std::fprintf(stderr, "set boot args  faild!\n");
+        return 18;
+    }
+    std::puts("\n\n end UPFW_run_update ");
+    return 0;
+}
+
+int make_dirs(const char* path)
+{
+    if (!path)
+        return -1;
+    std::array<char, 256> copy{};
+    // A cut-off path would create directories nobody asked for.
+    if (!copy_text(copy, path))
+        return -1;
+
+    auto ensure_dir = [](const char* dir) {
+        struct stat st;
+        if (::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+            return 0;
+        return ::mkdir(dir, 0775) == 0 ? 0 : -1;
+    };
+    for (char* p = copy.data() + 1; *p; ++p) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        int r = ensure_dir(copy.data());
+        *p = '/';
+        if (r != 0)
+            return -1;
+    }
+    return ensure_dir(copy.data());
+}

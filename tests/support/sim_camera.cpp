@@ -1,0 +1,128 @@
+#include "tests/support/sim_camera.h"
+
+#include "tests/support/env_image.h"
+#include "tests/support/sim_unit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace {
+
+struct Partition {
+    int mtd;
+    const char* name;
+    std::uint32_t size;
+};
+
+constexpr std::array<Partition, 7> camera_partitions = {{
+    {0, "uboot", camera_uboot_size},
+    {1, "env1", env_device_size},
+    {2, "env2", env_device_size},
+    {3, "ker1", camera_ker_size},
+    {4, "ker2", camera_ker_size},
+    {5, "fs1", camera_fs_size},
+    {6, "fs2", camera_fs_size},
+}};
+
+std::string record(const char* name, FirmwareVersion version, std::uint32_t size)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%s=name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, name, version, size,
+                  make_date(2020, 5, 17));
+    return text;
+}
+
+} // namespace
+
+std::string camera_bootargs(int bank)
+{
+    return "mem=256M console=ttyAMA0,115200 ubi.mtd=fs" + std::to_string(bank) +
+           " root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
+}
+
+std::string camera_bootcmd(int bank)
+{
+    return "nand read 0x82000000 ker" + std::to_string(bank) + " 0x400000; bootm 0x82000000";
+}
+
+std::vector<std::string> camera_env(const CameraSpec& spec)
+{
+    std::vector<std::string> env = {
+        "bootargs=" + (spec.bootargs.empty() ? camera_bootargs(spec.bank) : spec.bootargs),
+        "bootcmd=" + (spec.bootcmd.empty() ? camera_bootcmd(spec.bank) : spec.bootcmd),
+        "bootdelay=1",
+        "baudrate=115200",
+        std::string("chipinfo=") + camera_chipinfo,
+    };
+    if (spec.boot_loader != 0)
+        env.push_back(record("uboot", spec.boot_loader, 0x40000));
+    for (const char* name : {"ker1", "ker2"})
+        env.push_back(record(name, spec.installed, 0x2F0000));
+    for (const char* name : {"fs1", "fs2"})
+        env.push_back(record(name, spec.installed, 0x9A0000));
+    for (const std::string& extra : spec.extra_env) {
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+        if (same != env.end())
+            *same = extra;
+        else
+            env.push_back(extra);
+    }
+    return env;
+}
+
+std::vector<std::uint8_t> camera_old_contents(int mtd)
+{
+    for (const Partition& p : camera_partitions) {
+        if (p.mtd != mtd)
+            continue;
+        std::vector<std::uint8_t> bytes(p.size);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>((i / 512 + static_cast<std::size_t>(mtd) * 31) % 200);
+        return bytes;
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& data, std::uint32_t size)
+{
+    std::vector<std::uint8_t> bytes = data;
+    bytes.resize(size, 0xFF);
+    return bytes;
+}
+
+void add_camera(const SimUnit& unit, const CameraSpec& spec)
+{
+    std::string proc_mtd = "dev:    size   erasesize  name\n";
+    for (const Partition& p : camera_partitions) {
+        char line[80];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", p.mtd, p.size,
+                      p.mtd == 1 || p.mtd == 2 ? env_erase_size : camera_block, p.name);
+        proc_mtd += line;
+        if (p.mtd == 1 || p.mtd == 2)
+            continue;
+        unit.add_nand(p.mtd, p.size, camera_block, 2048, 64, p.mtd == 6 ? spec.fs2_geometry : std::string());
+        unit.write_bytes("/dev/mtd" + std::to_string(p.mtd), camera_old_contents(p.mtd));
+    }
+    unit.write_file("/proc/mtd", proc_mtd);
+    unit.write_file("/proc/cmdline", spec.cmdline.empty() ? camera_bootargs(spec.bank) + "\n" : spec.cmdline);
+    add_env(unit, camera_env(spec));
+}
+
+UpgradeImageContents camera_release()
+{
+    UpgradeImageContents release;
+    release.with(ImageKind::bld, pattern_bytes(3000, 1), make_version(43, 7, 2, 12))
+        .with(ImageKind::ker, pattern_bytes(36 * 1024, 2), camera_release_version)
+        .with(ImageKind::fs, pattern_bytes(90 * 1024, 3), camera_release_version)
+        .with(ImageKind::tool, pattern_bytes(300, 4), camera_release_version)
+        .with(ImageKind::bld2, pattern_bytes(5000, 5), make_version(43, 7, 3, 12));
+    return release;
+}
+
+std::vector<std::uint8_t> image_component(const UpgradeImage& image, ImageKind kind)
+{
+    const ImageEntry& e = image.entry(kind);
+    return std::vector<std::uint8_t>(image.bytes.begin() + e.offset, image.bytes.begin() + e.offset + e.size);
+}

@@ -1,0 +1,70 @@
+#include "update/flash/nand_partition.h"
+#include "update/flash/nand_writer.h"
+
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <utility>
+
+namespace {
+
+struct PageGeometry {
+    std::uint32_t writesize;
+    std::uint32_t oobsize;
+};
+
+constexpr std::array<PageGeometry, 4> accepted_geometries = {{{512, 16}, {256, 8}, {2048, 64}, {2048, 128}}};
+
+} // namespace
+
+bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize)
+{
+    for (const PageGeometry& g : accepted_geometries) {
+        if (g.writesize == writesize && g.oobsize == oobsize)
+            return true;
+    }
+    return false;
+}
+
+int open_nand_partition(const char* node, platform::MtdDevice& dev, platform::MtdGeometry& geo)
+{
+    platform::MtdDevice opened = platform::MtdDevice::open(node, O_RDWR);
+    if (!opened.valid()) {
+        std::perror("open flash");
+        return 2;
+    }
+    if (opened.get_info(geo) != 0) {
+        std::perror("MEMGETINFO");
+        return 3;
+    }
+    // A zero erase size would leave the bad-block walk without a unit.
+    if (!nand_geometry_accepted(geo.writesize, geo.oobsize) || geo.erasesize == 0) {
+        std::fprintf(stderr, "Unknown flash (not normal NAND)\n");
+        return 4;
+    }
+    dev = std::move(opened);
+    return 0;
+}
+
+PageStep next_good_page(platform::MtdDevice& dev, const platform::MtdGeometry& geo, PageWalk& walk)
+{
+    // The partition may end in bad blocks; stop there rather than ask the
+    // device about an offset it does not have.
+    while (walk.offset < geo.size) {
+        auto block = static_cast<std::int64_t>(walk.offset - walk.offset % geo.erasesize);
+        if (block == walk.current_block)
+            return PageStep::page;
+        walk.current_block = block;
+        int bad = dev.get_bad_block(block);
+        if (bad < 0) {
+            std::perror("ioctl get bad block");
+            return PageStep::failed;
+        }
+        if (bad > 0) {
+            std::fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n",
+                         static_cast<unsigned>(block), 1u, static_cast<unsigned>(block));
+            walk.offset = static_cast<std::uint64_t>(block) + geo.erasesize;
+        }
+    }
+    return PageStep::end;
+}
