@@ -16,3 +16,9 @@ fwtools_need_packages() {
 fwtools_build_packages() {
     fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev
 }
+
+# The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox
+# for the guest, cpio for its initramfs.
+fwtools_vm_packages() {
+    fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio
+}

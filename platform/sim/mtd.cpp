@@ -18,6 +18,8 @@
 // The simulated unit's flash: /dev/mtdN is the data file $SIM_ROOT/dev/mtdN
 // with its geometry in $SIM_ROOT/dev/mtdN.geometry. Erase sets 0xFF, a write
 // programs bits (new = old AND data), NAND writes must be page-aligned.
+// read_fail (page indices) makes reads fail with EIO, a fault some flash
+// drivers report although nandsim hides it behind its ECC.
 // Every erase and write is traced to $SIM_ROOT/flash.log, and SIM_POWER_CUT=K
 // ends the process just before the K-th of them.
 
@@ -166,7 +168,9 @@ struct MtdDevice::Impl {
         std::vector<unsigned char> old(unit);
         for (std::size_t done = 0; done < count; done += unit) {
             unsigned long long at = static_cast<unsigned long long>(offset) + done;
-            if (block_bad(at) || (is_nand() && contains(geometry.write_fail, at / g.writesize))) {
+            // Like the kernel, a write into a bad block is not refused;
+            // only erases check the mark.
+            if (is_nand() && contains(geometry.write_fail, at / g.writesize)) {
                 errno = EIO;
                 return -1;
             }
@@ -256,15 +260,19 @@ int MtdDevice::get_bad_block(std::int64_t offset)
     return impl_->block_bad(static_cast<unsigned long long>(offset)) ? 1 : 0;
 }
 
+// NAND chips without lock support answer the kernel's internal ENOTSUPP (524),
+// which leaks to user space as is.
+constexpr int kernel_enotsupp = 524;
+
 int MtdDevice::unlock(std::uint32_t, std::uint32_t)
 {
-    errno = impl_->geometry.present ? EOPNOTSUPP : ENOTTY;
+    errno = impl_->geometry.present ? kernel_enotsupp : ENOTTY;
     return -1;
 }
 
 int MtdDevice::lock(std::uint32_t, std::uint32_t)
 {
-    errno = impl_->geometry.present ? EOPNOTSUPP : ENOTTY;
+    errno = impl_->geometry.present ? kernel_enotsupp : ENOTTY;
     return -1;
 }
 

@@ -87,7 +87,6 @@ TEST(SimMtd, RefusesWhatTheKernelRefuses)
     } cases[] = {
         {"unaligned offset", [&] { return dev.pwrite(page.data(), kPage, 100); }, EINVAL},
         {"partial page", [&] { return dev.pwrite(page.data(), 100, 0); }, EINVAL},
-        {"write in bad block", [&] { return dev.pwrite(page.data(), kPage, kBlock); }, EIO},
         {"failing page", [&] { return dev.pwrite(page.data(), kPage, 3 * kPage); }, EIO},
         {"erase bad block", [&] { return dev.erase(kBlock, kBlock); }, EIO},
         {"erase failing block", [&] { return dev.erase(2 * kBlock, kBlock); }, EIO},
@@ -100,6 +99,18 @@ TEST(SimMtd, RefusesWhatTheKernelRefuses)
         EXPECT_EQ(c.call(), -1) << c.what;
         EXPECT_EQ(errno, c.error) << c.what;
     }
+}
+
+TEST(SimMtd, WritesIntoABadBlockAreNotRefusedLikeOnTheKernel)
+{
+    SimUnit unit;
+    unit.add_nand(1, 2 * kBlock, kBlock, kPage, 64, "bad=1\n");
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    auto page = bytes(kPage, 0x5A);
+    EXPECT_EQ(dev.pwrite(page.data(), kPage, kBlock), ssize_t(kPage));
+    errno = 0;
+    EXPECT_EQ(dev.unlock(0, kBlock), -1);
+    EXPECT_EQ(errno, 524);
 }
 
 TEST(SimMtd, NorTakesAnyAlignment)

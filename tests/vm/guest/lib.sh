@@ -1,0 +1,181 @@
+# Helpers for the scenarios, loaded by the guest's init and by every
+# scenario's shell. A scenario fails by calling fail (or by a non-zero exit);
+# its first reason goes into the result line.
+VM_REASON=/run/vm-reason
+VM_REBOOTS=/run/reboot-requests # one line per "reboot" run in the scenario
+VM_SCENARIO_TIMEOUT=120
+. /vm/config
+
+# Partition sizes in erase blocks: uboot env1 env2 ker1 ker2 fs1 fs2. With
+# 512 KiB blocks, ker2 is chip blocks 20..35 and fs2 blocks 68..99.
+NAND_PARTS=2,1,1,16,16,32,32
+
+fail() {
+    echo "FAIL: $*"
+    [ -s "$VM_REASON" ] || echo "$*" >"$VM_REASON"
+    exit 1
+}
+
+# Reloads nandsim with a fresh, empty flash; arguments are extra nandsim
+# parameters (badblocks=, weakblocks=, gravepages=, all in chip units).
+# The kernel's own /proc/mtd text is kept in /run/kernel-mtd; /proc/mtd
+# itself shows the unit's partition names.
+nandsim_load() {
+    umount /proc/mtd 2>/dev/null
+    if grep -q '^nandsim ' /proc/modules; then
+        rmmod nandsim || fail "rmmod nandsim"
+    fi
+    # shellcheck disable=SC2086
+    insmod /lib/modules/nandsim.ko $NANDSIM_ID parts=$NAND_PARTS "$@" || fail "insmod nandsim $*"
+    n=0
+    while [ ! -c /dev/mtd6 ]; do
+        [ -d /sys/class/mtd/mtd6 ] && mdev -s
+        n=$((n + 1))
+        [ $n -le 50 ] || fail "no /dev/mtd6 after loading nandsim"
+        sleep 0.1
+    done
+    cat /proc/mtd >/run/kernel-mtd
+    mount --bind /vm/proc-mtd /proc/mtd || fail "bind-mount /proc/mtd"
+}
+
+# Ends what a scenario left running (init itself and kernel threads stay).
+kill_leftovers() {
+    for d in /proc/[0-9]*; do
+        p=${d#/proc/}
+        [ "$p" = 1 ] && continue
+        [ -n "$(cat "$d/cmdline" 2>/dev/null)" ] && kill -9 "$p" 2>/dev/null
+    done
+}
+
+# run CMD...: runs it with stdout and stderr kept in /tmp/stdout and
+# /tmp/stderr, shows both, and leaves the exit status in $status.
+run() {
+    echo "\$ $*"
+    "$@" >/tmp/stdout 2>/tmp/stderr
+    status=$?
+    sed 's/^/  out| /' /tmp/stdout
+    sed 's/^/  err| /' /tmp/stderr
+    echo "  status $status"
+}
+
+expect_status() { # expected
+    [ "$status" = "$1" ] || fail "status $status, expected $1"
+}
+
+expect_eq() { # actual expected what
+    [ "$1" = "$2" ] || fail "$3: got '$1', expected '$2'"
+}
+
+# expect_file FILE EXPECTED_TEXT: the file holds exactly that text.
+expect_file() {
+    printf '%s' "$2" >/tmp/expected
+    cmp -s "$1" /tmp/expected || {
+        diff -u /tmp/expected "$1"
+        fail "$1 differs from what was expected"
+    }
+}
+
+expect_contains() { # file text
+    grep -qF -- "$2" "$1" || fail "$1 lacks '$2'"
+}
+
+# probe ARGS...: the kernel's answer through mtd_probe; prints its one-line
+# result (for example "erase err EIO 5") and keeps it in $answer.
+probe() {
+    answer=$(mtd_probe "$@" 2>&1)
+    echo "probe $*: $answer"
+}
+
+expect_probe() { # expected-answer probe-args...
+    want=$1
+    shift
+    probe "$@"
+    [ "$answer" = "$want" ] || fail "mtd_probe $*: got '$answer', expected '$want'"
+}
+
+# Value of one line "name=value" of a file.
+value_of() { # file name
+    sed -n "s/^$2=//p" "$1" | head -n1
+}
+
+# --- The unit's boot environment and result log -------------------------
+
+# Boot settings of a unit running bank 1.
+BOOTARGS_BANK1="mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
+BOOTCMD_BANK1="nand read 0x80007fc0 ker1 0x800000; bootm 0x80007fc0"
+
+# Stores the bank-1 boot settings through update's own options.
+unit_bank1() {
+    run update --bootargs "$BOOTARGS_BANK1" --bootcmd "$BOOTCMD_BANK1"
+    expect_status 0
+}
+
+ENV_COPY_SIZE=262144
+
+# The entries of the environment copy on DEV, one per line, as stored.
+env_entries() { # dev
+    head -c $ENV_COPY_SIZE "$1" | tail -c $((ENV_COPY_SIZE - 5)) | tr '\0' '\n' | sed '/^$/,$d'
+}
+
+env_value() { # dev name
+    env_entries "$1" | sed -n "s/^$2=//p" | tail -n1
+}
+
+env_flag() { # dev
+    od -An -tu1 -j4 -N1 "$1" | tr -d ' '
+}
+
+# The copy on DEV carries a CRC that matches its data area; prints the CRC.
+env_expect_good_copy() { # dev
+    stored=$(od -An -tx4 -N4 "$1" | tr -d ' ')
+    computed=$(mtd_probe read "$1" 5 $((ENV_COPY_SIZE - 5)) | sed -n 's/.*crc=0x\([0-9a-f]*\).*/\1/p')
+    echo "$1: crc word $stored, data crc $computed, flag $(env_flag "$1")"
+    [ -n "$stored" ] && [ "$stored" = "$computed" ] || fail "$1: stored CRC $stored, data CRC $computed"
+}
+
+# Both copies good, holding the same data, copy 1 (env2) one save behind.
+env_expect_both_copies() {
+    env_expect_good_copy /dev/mtd1
+    c0=$computed
+    env_expect_good_copy /dev/mtd2
+    expect_eq "$computed" "$c0" "data CRC of env2 against env1"
+    f0=$(env_flag /dev/mtd1)
+    f1=$(env_flag /dev/mtd2)
+    expect_eq "$(((f1 + 1) % 256))" "$f0" "flag of env1 against env2 + 1"
+}
+
+# First line of the result log's first (1) or second (2) 256-byte block.
+log_block() { # file 1|2
+    dd if="$1" bs=256 skip=$(($2 - 1)) count=1 2>/dev/null | tr '\0' '\n' | head -n1
+}
+
+expect_result_log() { # code message-line
+    [ -f /mnt/nand/upfw.log ] || fail "no /mnt/nand/upfw.log"
+    expect_eq "$(wc -c </mnt/nand/upfw.log | tr -d ' ')" 512 "size of the result log"
+    expect_eq "$(log_block /mnt/nand/upfw.log 1)" "$1" "result log code"
+    expect_eq "$(log_block /mnt/nand/upfw.log 2)" "$2" "result log message"
+}
+
+# A partition's good blocks hold FILE from offset 0 (bad blocks skipped),
+# and the rest of its last page is 0xFF.
+expect_partition_holds() { # dev file
+    size=$(wc -c <"$2" | tr -d ' ')
+    padded=$(((size + 2047) / 2048 * 2048))
+    mtd_probe dump-good "$1" $padded >/tmp/partition || fail "cannot read back $1"
+    { cat "$2"; head -c $((padded - size)) /dev/zero | tr '\0' '\377'; } >/tmp/expected-partition
+    cmp /tmp/partition /tmp/expected-partition || fail "$1 does not hold $2"
+}
+
+# Seeing later that a partition was not touched: a marked first page.
+mark_partition() { # dev
+    expect_probe "write ok 2048" write "$1" 0 2048 0x5a
+}
+
+expect_partition_marked() { # dev
+    expect_probe "read ok 2048 crc=0x$(head -c 2048 /dev/zero | tr '\0' 'Z' | crc32) erased=0" read "$1" 0 2048
+}
+
+# A process runs (and is not a zombie waiting to be reaped).
+alive() { # pid
+    [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat"
+}

@@ -1,0 +1,8 @@
+. "$VM_TESTS/host-image.sh"
+random_file ker.bin $((600 * 1024 + 100))
+random_file fs.bin $((1200 * 1024 + 777))
+printf 'doz configuration of the VM unit\n' >tool.bin
+upgrade_image upfw.bin 0.7.0.80 ker.bin fs.bin tool.bin
+padded_copy ker.bin ker.img
+padded_copy fs.bin fs.img
+padded_copy tool.bin tool.img

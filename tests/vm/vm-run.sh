@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Boots Debian's kernel under QEMU with the static programs, busybox and the
+# MTD/watchdog modules in an initramfs, runs the named scenarios inside and
+# leaves the console in the log. Succeeds when the VM ran to its end marker;
+# the scenarios' own results are read from the log by vm-result.sh.
+#
+#   vm-run.sh --programs DIR --mkupfw FILE --work DIR --log FILE SCENARIO...
+#
+# DIR holds the static update, appwatch and mtd_probe. Environment:
+# VM_TIMEOUT (seconds for the whole boot, default 240).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+
+programs= mkupfw= work= log=
+scenarios=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --programs) programs=$2; shift 2 ;;
+        --mkupfw) mkupfw=$2; shift 2 ;;
+        --work) work=$2; shift 2 ;;
+        --log) log=$2; shift 2 ;;
+        -*) echo "vm-run.sh: unknown option $1" >&2; exit 2 ;;
+        *) scenarios+=("$1"); shift ;;
+    esac
+done
+if [ -z "$programs" ] || [ -z "$work" ] || [ -z "$log" ]; then
+    echo "vm-run.sh: --programs, --work and --log are required" >&2
+    exit 2
+fi
+[ -z "$mkupfw" ] || mkupfw=$(realpath "$mkupfw")
+rm -f "$log"
+
+# shellcheck source=../../scripts/deps.sh
+. "$source_dir/scripts/deps.sh"
+fwtools_vm_packages
+
+# The newest installed kernel image that has its modules next to it.
+kver=
+for image in /boot/vmlinuz-*; do
+    [ -e "$image" ] || continue
+    v=${image#/boot/vmlinuz-}
+    [ -f "/lib/modules/$v/modules.dep" ] && kver=$(printf '%s\n%s\n' "$kver" "$v" | sed '/^$/d' | sort -V | tail -n1)
+done
+if [ -z "$kver" ]; then
+    echo "vm-run.sh: no /boot/vmlinuz-* with modules in /lib/modules" >&2
+    exit 1
+fi
+kernel=/boot/vmlinuz-$kver
+moddir=/lib/modules/$kver
+echo "kernel: $kernel"
+
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt/nand,lib/modules,vm/scenarios,vm/data,vm/bin}
+
+cp /bin/busybox "$root/bin/busybox"
+for p in update appwatch mtd_probe; do
+    install -m 0755 "$programs/$p" "$root/bin/$p"
+done
+install -m 0755 "$here/guest/init" "$root/init"
+install -m 0644 "$here/guest/lib.sh" "$root/vm/lib.sh"
+install -m 0644 "$here/guest/proc-mtd" "$root/vm/proc-mtd"
+
+# Modules with their dependencies, in load order (modules.dep lists a
+# module's dependencies last-loaded first). Compressed ones are unpacked
+# here so busybox insmod can take them.
+wanted=(nandsim softdog)
+order=()
+add_module() { # relative path in modules.dep
+    local m
+    for m in "${order[@]}"; do [ "$m" = "$1" ] && return 0; done
+    order+=("$1")
+}
+for name in "${wanted[@]}"; do
+    line=$(grep -E "(^|/)$name\.ko(\.[a-z]+)?:" "$moddir/modules.dep") || {
+        echo "vm-run.sh: module $name not in $moddir/modules.dep" >&2
+        exit 1
+    }
+    target=${line%%:*}
+    read -r -a deps <<<"${line#*:}"
+    for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]}"; done
+    add_module "$target"
+done
+: >"$root/lib/modules/order"
+for rel in "${order[@]}"; do
+    base=$(basename "$rel")
+    case $base in
+        *.ko.xz) xz -dc "$moddir/$rel" >"$root/lib/modules/${base%.xz}"; base=${base%.xz} ;;
+        *.ko.zst) zstd -qdc "$moddir/$rel" >"$root/lib/modules/${base%.zst}"; base=${base%.zst} ;;
+        *.ko.gz) gzip -dc "$moddir/$rel" >"$root/lib/modules/${base%.gz}"; base=${base%.gz} ;;
+        *) cp "$moddir/$rel" "$root/lib/modules/$base" ;;
+    esac
+    echo "${base%.ko}" >>"$root/lib/modules/order"
+done
+echo "modules: $(tr '\n' ' ' <"$root/lib/modules/order")"
+
+# nandsim takes its ID bytes either as one array or, in older kernels, as
+# four separate parameters.
+nand_id="0x98,0xdc,0x00,0x35"
+if modinfo -k "$kver" -F parm nandsim | grep -q '^id_bytes:'; then
+    nandsim_id="id_bytes=$nand_id"
+else
+    IFS=, read -r b1 b2 b3 b4 <<<"$nand_id"
+    nandsim_id="first_id_byte=$b1 second_id_byte=$b2 third_id_byte=$b3 fourth_id_byte=$b4"
+fi
+printf 'NANDSIM_ID="%s"\n' "$nandsim_id" >"$root/vm/config"
+
+# Scenarios, and what each needs made on the host (an unmet need fails that
+# scenario in the guest, not the whole boot).
+: >"$root/vm/scenarios.list"
+for s in "${scenarios[@]}"; do
+    script=$here/scenarios/$s.sh
+    if [ ! -f "$script" ]; then
+        echo "vm-run.sh: no scenario $script" >&2
+        exit 1
+    fi
+    install -m 0644 "$script" "$root/vm/scenarios/$s.sh"
+    echo "$s" >>"$root/vm/scenarios.list"
+    data=$root/vm/data/$s
+    mkdir -p "$data"
+    if [ -f "$here/scenarios/$s.host.sh" ]; then
+        if ! (cd "$data" && MKUPFW=$mkupfw VM_TESTS=$here bash "$here/scenarios/$s.host.sh") >"$work/$s.host.out" 2>&1; then
+            { echo "host preparation failed:"; tail -n 20 "$work/$s.host.out"; } >"$data/.host-failed"
+        fi
+    fi
+done
+
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet --owner=0:0) | gzip -1 >"$work/initramfs.gz"
+
+# Software emulation works everywhere; KVM only when the host offers it.
+accel=tcg
+[ -w /dev/kvm ] && accel=kvm:tcg
+
+echo "booting (timeout ${VM_TIMEOUT:-240} s)"
+start=$(date +%s)
+status=0
+timeout --kill-after=10 "${VM_TIMEOUT:-240}" qemu-system-x86_64 \
+    -machine accel="$accel" -m 512M -smp 1 -nographic -no-reboot -nic none \
+    -kernel "$kernel" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 ubi.mtd=fs1 rootwait panic=-1 loglevel=4" \
+    </dev/null >"$log" 2>&1 || status=$?
+echo "VM ran $(($(date +%s) - start)) s, qemu status $status"
+
+tr -d '\r' <"$log" | grep -E '^@@RESULT ' || true
+if ! tr -d '\r' <"$log" | grep -q '^@@DONE$'; then
+    echo "vm-run.sh: the VM did not reach its end (timeout or crash); its console:" >&2
+    tr -d '\r' <"$log" | tail -n 150 >&2
+    exit 1
+fi
