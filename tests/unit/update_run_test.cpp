@@ -3,6 +3,7 @@
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
 #include "tests/support/capture_output.h"
+#include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -333,6 +335,47 @@ TEST_F(UpdateRunFixture, BrokenImageIsRefusedBeforeAnything)
     EXPECT_TRUE(in_order(r.err, {"Verify update firmware faild!\n"}));
     EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
     EXPECT_EQ(unit().read_file("/flash.log"), "");
+}
+
+TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
+{
+    struct Case {
+        const char* what;
+        std::function<void(SimUnit&)> spoil;
+        int result;
+        std::string err_end;
+        bool flash_written;
+    };
+    const std::string long_args = "bootargs=" + camera_bootargs(1) + " " + std::string(450, 'x');
+    for (const Case& c : {
+             Case{"tool file cannot be created",
+                  [](SimUnit& u) { u.make_dir("/mnt/nand/doz2/DOZ_config.bin"); }, -1,
+                  "Read tool failed!!!!: Is a directory\n", false},
+             Case{"no partition table", [](SimUnit& u) { u.remove("/proc/mtd"); }, -4, "get_mtd_info faild!\n",
+                  false},
+             Case{"boot arguments too long for the table",
+                  [&](SimUnit& u) { add_env(u, {long_args, "bootcmd=" + camera_bootcmd(1)}); }, -4,
+                  "flprog_get_part_table faild!\n", false},
+             Case{"ker2 not in the partition table",
+                  [](SimUnit& u) {
+                      std::string t = u.read_file("/proc/mtd");
+                      t.erase(t.find("mtd4:"), t.find('\n', t.find("mtd4:")) + 1 - t.find("mtd4:"));
+                      u.write_file("/proc/mtd", t);
+                  },
+                  0xA02, "open flash: Is a directory\n", true},
+         }) {
+        SCOPED_TRACE(c.what);
+        fresh_unit();
+        add_camera(unit());
+        c.spoil(unit());
+        ASSERT_EQ(env_load(), 0);
+        put_image();
+        auto r = run();
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+        EXPECT_EQ(unit().read_file("/flash.log").empty(), !c.flash_written);
+        EXPECT_EQ(stored("bootargs").substr(0, 60), camera_bootargs(1).substr(0, 60));
+    }
 }
 
 TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
