@@ -143,6 +143,14 @@ RunResult BackgroundProcess::wait(std::chrono::milliseconds timeout)
     return r;
 }
 
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    BackgroundProcess process(argv, env);
+    if (!process.started())
+        return {};
+    return process.wait(std::chrono::minutes(10));
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -45,5 +45,6 @@ struct RunResult {
 };
 
 // Runs argv[0] with argv, the current environment plus `env` ("NAME=value"),
-// and waits for it. Standard input is /dev/null.
+// and waits for it (killing it after ten minutes). Standard input is
+// /dev/null. Defined with BackgroundProcess.
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
