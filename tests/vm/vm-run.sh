@@ -7,7 +7,8 @@
 #   vm-run.sh --programs DIR --mkupfw FILE --work DIR --log FILE SCENARIO...
 #
 # DIR holds the static update, appwatch and mtd_probe. Environment:
-# VM_TIMEOUT (seconds for the whole boot, default 240).
+# VM_TIMEOUT (seconds for the whole boot, default 240), VM_ACCEL (tcg, the
+# default, or kvm).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -129,9 +130,15 @@ done
 
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet --owner=0:0) | gzip -1 >"$work/initramfs.gz"
 
-# Software emulation works everywhere; KVM only when the host offers it.
+# Software emulation works everywhere. KVM only on request (VM_ACCEL=kvm):
+# where /dev/kvm exists but nested virtualisation is broken, a KVM guest
+# hangs after the firmware instead of failing.
 accel=tcg
-[ -w /dev/kvm ] && accel=kvm:tcg
+case ${VM_ACCEL:-tcg} in
+    tcg) ;;
+    kvm) accel=kvm ;;
+    *) echo "vm-run.sh: VM_ACCEL must be tcg or kvm" >&2; exit 2 ;;
+esac
 
 echo "booting (timeout ${VM_TIMEOUT:-240} s)"
 start=$(date +%s)
