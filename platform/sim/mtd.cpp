@@ -20,8 +20,9 @@
 // programs bits (new = old AND data), NAND writes must be page-aligned.
 // read_fail (page indices) makes reads fail with EIO, a fault some flash
 // drivers report although nandsim hides it behind its ECC.
-// Every erase and write is traced to $SIM_ROOT/flash.log, and SIM_POWER_CUT=K
-// ends the process just before the K-th of them.
+// Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
+// ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
+// with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails.
 
 namespace platform {
 
@@ -101,19 +102,36 @@ SimGeometry load_geometry(const char* node, off_t data_size)
     return g;
 }
 
-// Counts the erases and writes of this process for SIM_POWER_CUT.
-void flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
+bool armed(const char* name, unsigned long long& k)
 {
-    // Counted only while a cut is armed, so a test process that arms it
-    // late counts from there.
+    const char* s = std::getenv(name);
+    return s && sim::parse_number(s, k);
+}
+
+// How an injected fault ends one erase or write.
+enum class Fault { none, not_done, done };
+
+// Counts the erases and writes of this process for SIM_POWER_CUT,
+// SIM_FAIL_OP and SIM_FAIL_OP_DONE.
+Fault flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
+{
+    // Counted only while one of them is armed, so a test process that arms
+    // it late counts from there.
     static unsigned long long count = 0;
-    unsigned long long cut = 0;
-    const char* s = std::getenv("SIM_POWER_CUT");
-    if (s && sim::parse_number(s, cut) && ++count == cut)
+    unsigned long long cut = 0, fail = 0, fail_done = 0;
+    bool any = armed("SIM_POWER_CUT", cut);
+    any = armed("SIM_FAIL_OP", fail) || any;
+    any = armed("SIM_FAIL_OP_DONE", fail_done) || any;
+    if (any && ++count == cut)
         _exit(137);
     char line[160];
     std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);
     sim::append_unit_line("/flash.log", line);
+    if (any && count == fail)
+        return Fault::not_done;
+    if (any && count == fail_done)
+        return Fault::done;
+    return Fault::none;
 }
 
 } // namespace
@@ -151,7 +169,11 @@ struct MtdDevice::Impl {
     {
         if (!geometry.present)
             return ::pwrite(fd, buf, count, offset);
-        flash_operation("write", node.data(), static_cast<unsigned long long>(offset), count);
+        const Fault fault = flash_operation("write", node.data(), static_cast<unsigned long long>(offset), count);
+        if (fault == Fault::not_done) {
+            errno = EIO;
+            return -1;
+        }
         const auto& g = geometry.info;
         if (offset < 0 || static_cast<unsigned long long>(offset) >= g.size) {
             errno = offset < 0 ? EINVAL : ENOSPC;
@@ -180,6 +202,10 @@ struct MtdDevice::Impl {
                 old[i] &= data[done + i];
             if (::pwrite(fd, old.data(), unit, static_cast<off_t>(at)) != static_cast<ssize_t>(unit))
                 return -1;
+        }
+        if (fault == Fault::done) {
+            errno = EIO;
+            return -1;
         }
         return static_cast<ssize_t>(count);
     }
@@ -283,7 +309,11 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         errno = ENOTTY;
         return -1;
     }
-    flash_operation("erase", impl_->node.data(), start, length);
+    const Fault fault = flash_operation("erase", impl_->node.data(), start, length);
+    if (fault == Fault::not_done) {
+        errno = EIO;
+        return -1;
+    }
     if (!impl_->writable) {
         errno = EPERM;
         return -1;
@@ -301,6 +331,10 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         }
         if (::pwrite(impl_->fd, ones.data(), es, at) != static_cast<ssize_t>(es))
             return -1;
+    }
+    if (fault == Fault::done) {
+        errno = EIO;
+        return -1;
     }
     return 0;
 }

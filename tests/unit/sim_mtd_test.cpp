@@ -153,3 +153,54 @@ TEST(SimMtd, PowerCutEndsTheProcessBeforeTheKthOperation)
     EXPECT_EQ(data[0], 0x00);
     EXPECT_EQ(data[kPage], 0xFF);
 }
+
+namespace {
+
+struct InjectedFault {
+    const char* variable;
+    bool performed; // the failing operation still changes the flash
+};
+
+class SimMtdFault : public testing::TestWithParam<InjectedFault> {};
+
+} // namespace
+
+TEST_P(SimMtdFault, TheKthOperationFailsWithEio)
+{
+    const InjectedFault& f = GetParam();
+    SimUnit unit;
+    unit.add_nand(1, 2 * kBlock, kBlock);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Operations 1 and 3 fail; the exit status tells which calls did.
+        auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+        auto page = bytes(kPage, 0);
+        int failed = 0;
+        setenv(f.variable, "1", 1);
+        if (dev.pwrite(page.data(), kPage, 0) < 0 && errno == EIO)
+            failed |= 1;
+        unsetenv(f.variable);
+        setenv(f.variable, "3", 1);
+        if (dev.pwrite(page.data(), kPage, kBlock) < 0)
+            failed |= 2;
+        if (dev.erase(kBlock, kBlock) != 0 && errno == EIO)
+            failed |= 4;
+        _exit(failed);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1 | 4);
+    EXPECT_EQ(unit.read_file("/flash.log"),
+              "write /dev/mtd1 0x0 0x800\nwrite /dev/mtd1 0x20000 0x800\nerase /dev/mtd1 0x20000 0x20000\n");
+    auto data = unit.read_bytes("/dev/mtd1");
+    EXPECT_EQ(data[0], f.performed ? 0x00 : 0xFF);      // the failed write
+    EXPECT_EQ(data[kBlock], f.performed ? 0xFF : 0x00); // the failed erase
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SimMtdFault,
+                         testing::Values(InjectedFault{"SIM_FAIL_OP", false}, InjectedFault{"SIM_FAIL_OP_DONE", true}),
+                         [](const testing::TestParamInfo<InjectedFault>& info) {
+                             return std::string(info.param.performed ? "Done" : "NotDone");
+                         });
