@@ -8,6 +8,9 @@
 
 namespace {
 
+const std::string not_saved =
+    "Read-back: the next load would not use the new environment\nError: can't write fw_env to flash\n";
+
 // Both copies hold {"a=old"}; copy 0 is current with counter 10.
 class BootEnvSaveFailure : public BootEnvTest {
 protected:
@@ -38,25 +41,29 @@ protected:
 
 } // namespace
 
-TEST_F(BootEnvSaveFailure, BadBlockOfTheOtherCopyLeavesItUntouched)
+TEST_F(BootEnvSaveFailure, BadBlockOfTheOtherCopyLeavesBothUntouched)
 {
+    // Rewriting the current copy as well would leave no copy that a load can
+    // use while it is erased.
     add_geometry(2, "bad=0\n");
-    std::vector<std::uint8_t> before = unit.read_bytes("/dev/mtd2");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
-    EXPECT_EQ(printed.err, "Too few good blocks within range\n");
-    EXPECT_EQ(unit.read_bytes("/dev/mtd2"), before);
-    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n");
-    EXPECT_EQ(read_env_copy(unit, 1).flag, 12);
+    std::vector<std::uint8_t> before1 = unit.read_bytes("/dev/mtd1");
+    std::vector<std::uint8_t> before2 = unit.read_bytes("/dev/mtd2");
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+    // The second message is the read-back's: that copy cannot be loaded.
+    EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + not_saved);
+    EXPECT_EQ(unit.read_bytes("/dev/mtd1"), before1);
+    EXPECT_EQ(unit.read_bytes("/dev/mtd2"), before2);
+    EXPECT_EQ(flash_log(), "");
     // A copy that cannot be read fails the whole load, so mend the block first.
     unit.write_file("/dev/mtd2.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
-    EXPECT_EQ(reloaded_a(), "new");
+    EXPECT_EQ(reloaded_a(), "old");
 }
 
 TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyFailsTheSave)
 {
     add_geometry(1, "bad=0\n");
     auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
-    EXPECT_EQ(printed.err, "Too few good blocks within range\nError: can't write fw_env to flash\n");
+    EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + not_saved);
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
     EXPECT_STREQ(env_get("a"), "new"); // memory keeps the change
     unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
@@ -68,7 +75,8 @@ struct WriteFault {
     int mtd;
     const char* geometry;
     int result;
-    const char* message;
+    std::string message;
+    const char* reloaded; // the value of "a" a fresh load finds
 };
 
 class BootEnvWriteFault : public BootEnvSaveFailure, public testing::WithParamInterface<WriteFault> {};
@@ -82,29 +90,63 @@ TEST_P(BootEnvWriteFault, LeavesALoadableCopy)
     bool good1 = read_env_copy(unit, 1).crc_ok;
     bool good2 = read_env_copy(unit, 2).crc_ok;
     EXPECT_TRUE(good1 || good2);
-    EXPECT_EQ(reloaded_a(), "new");
+    EXPECT_EQ(reloaded_a(), f.reloaded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootEnvWriteFault,
     testing::Values(
-        WriteFault{"EraseOther", 2, "erase_fail=0\n", 0, "MTD erase error on /dev/mtd2: Input/output error\n"},
-        WriteFault{"EraseCurrent", 1, "erase_fail=0\n", -1,
-                   "MTD erase error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n"},
-        WriteFault{"WriteOther", 2, "write_fail=5\n", 0, "Write error on /dev/mtd2: Input/output error\n"},
-        WriteFault{"WriteCurrent", 1, "write_fail=0\n", -1,
-                   "Write error on /dev/mtd1: Input/output error\nError: can't write fw_env to flash\n"}),
+        // The current copy is kept: a load takes the old environment.
+        WriteFault{"EraseOther", 2, "erase_fail=0\n", -1,
+                   "MTD erase error on /dev/mtd2: Input/output error\n" + not_saved, "old"},
+        WriteFault{"WriteOther", 2, "write_fail=5\n", -1,
+                   "Write error on /dev/mtd2: Input/output error\n" + not_saved, "old"},
+        // The other copy holds the new environment with the newer counter.
+        WriteFault{"EraseCurrent", 1, "erase_fail=0\n", 0, "MTD erase error on /dev/mtd1: Input/output error\n",
+                   "new"},
+        WriteFault{"WriteCurrent", 1, "write_fail=0\n", 0, "Write error on /dev/mtd1: Input/output error\n",
+                   "new"}),
     [](const testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.name); });
 
-TEST_F(BootEnvSaveFailure, BothCopiesLostFallBackToTheDefault)
+TEST_F(BootEnvSaveFailure, FailingWritesOnBothDevicesKeepTheOldCopy)
 {
     add_geometry(1, "write_fail=0\n");
     add_geometry(2, "write_fail=0\n");
     capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
     env_free();
     auto printed = capture([] { EXPECT_EQ(env_load(), 0); });
-    EXPECT_EQ(printed.err, "Warning: Bad CRC, using default environment\n");
-    EXPECT_STREQ(env_get("bootdelay"), "5");
+    EXPECT_EQ(printed.err, "");
+    EXPECT_STREQ(env_get("a"), "old");
+}
+
+TEST_F(BootEnvSaveFailure, WriteErrorPastTheCopyStillSaves)
+{
+    // Page 200 lies in the half of the block behind the copy: the copy itself
+    // reads back complete, so the save stands although the write failed. The
+    // current copy is still not rewritten after a reported write error.
+    add_geometry(2, "write_fail=200\n");
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
+    EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+    EXPECT_EQ(boot_env().current, 1);
+    EXPECT_EQ(reloaded_a(), "new");
+}
+
+TEST_F(BootEnvSaveFailure, NextSaveStartsOnTheCopyALoadDoesNotTake)
+{
+    // The first save reaches only copy 1, which a load then takes; the next
+    // save must write copy 0 first, not erase the one copy holding "new".
+    add_geometry(1, "erase_fail=0\n");
+    capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
+    EXPECT_EQ(boot_env().current, 1);
+    unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
+    add_geometry(2, "write_fail=0\n");
+    unit.remove("/flash.log");
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "newer"), 0); });
+    EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n");
+    EXPECT_EQ(flash_log().rfind("erase /dev/mtd1 ", 0), 0u) << flash_log();
+    EXPECT_EQ(reloaded_a(), "newer");
 }
 
 TEST_F(BootEnvSaveFailure, UnopenableDevicesWriteNothing)
@@ -126,8 +168,7 @@ TEST_F(BootEnvTest, UnimplementedSchemeWritesNothing)
     capture([] { ASSERT_EQ(env_load(), 0); });
     boot_env().flag_scheme = static_cast<FlagScheme>(3);
     auto printed = capture([] { EXPECT_EQ(env_set("a", "2"), -1); });
-    EXPECT_EQ(printed.err, "Unimplemented flash scheme 3 \nUnimplemented flash scheme 3 \n"
-                           "Error: can't write fw_env to flash\n");
+    EXPECT_EQ(printed.err, "Unimplemented flash scheme 3 \n" + not_saved);
     EXPECT_EQ(flash_log(), "");
 }
 

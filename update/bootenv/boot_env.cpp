@@ -51,11 +51,6 @@ std::uint32_t stored_crc(const std::uint8_t* copy)
            std::uint32_t{copy[3]} << 24;
 }
 
-bool crc_good(const std::uint8_t* copy)
-{
-    return crc32_update(0, copy + env_data_offset, env_data_size()) == stored_crc(copy);
-}
-
 void store_crc(std::uint8_t* copy)
 {
     std::uint32_t crc = crc32_update(0, copy + env_data_offset, env_data_size());
@@ -167,6 +162,22 @@ BootEnv& boot_env()
     return env;
 }
 
+bool env_crc_good(const std::uint8_t* copy)
+{
+    return crc32_update(0, copy + env_data_offset, env_data_size()) == stored_crc(copy);
+}
+
+int env_choose_copy(EnvCopyState copy0, EnvCopyState copy1, FlagScheme scheme)
+{
+    if (copy0.crc_good != copy1.crc_good)
+        return copy0.crc_good ? 0 : 1;
+    if (!copy0.crc_good)
+        return 0;
+    if (scheme == FlagScheme::boolean)
+        return choose_boolean(copy0.flag, copy1.flag);
+    return choose_incremental(copy0.flag, copy1.flag);
+}
+
 std::uint32_t env_data_size()
 {
     std::uint32_t size = boot_env().devices[boot_env().current].size;
@@ -210,8 +221,7 @@ int env_load()
     env.image = alloc_copy(env.devices[0].size);
     if (!env.image || env_flash_io(O_RDONLY) != 0)
         return -1;
-    const bool crc0 = crc_good(env.image.get());
-    const std::uint8_t flag0 = env.image[env_flag_offset];
+    const EnvCopyState state0{env_crc_good(env.image.get()), env.image[env_flag_offset]};
     std::unique_ptr<std::uint8_t[]> copy0 = std::move(env.image);
 
     env.current = 1;
@@ -230,21 +240,11 @@ int env_load()
         return -1;
     }
 
-    const bool crc1 = crc_good(env.image.get());
-    const std::uint8_t flag1 = env.image[env_flag_offset];
-    int chosen;
-    if (crc0 && !crc1) {
-        chosen = 0;
-    } else if (!crc0 && crc1) {
-        chosen = 1;
-    } else if (!crc0 && !crc1) {
+    const EnvCopyState state1{env_crc_good(env.image.get()), env.image[env_flag_offset]};
+    const int chosen = env_choose_copy(state0, state1, env.flag_scheme);
+    if (!state0.crc_good && !state1.crc_good) {
         std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         std::memcpy(copy0.get() + env_data_offset, default_environment, sizeof default_environment);
-        chosen = 0;
-    } else if (env.flag_scheme == FlagScheme::boolean) {
-        chosen = choose_boolean(flag0, flag1);
-    } else {
-        chosen = choose_incremental(flag0, flag1);
     }
 
     if (chosen == 0)

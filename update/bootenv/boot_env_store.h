@@ -40,6 +40,18 @@ struct BootEnv {
     bool loaded = false;                   // env_load succeeded; only then is image trusted
 };
 
+// What a load looks at in one copy to choose between them.
+struct EnvCopyState {
+    bool crc_good = false;
+    std::uint8_t flag = 0;
+};
+
+// The copy a load makes current: the only one with a good CRC, or the newer
+// by the flag scheme when both are good; copy 0 when neither is.
+int env_choose_copy(EnvCopyState copy0, EnvCopyState copy1, FlagScheme scheme);
+// The copy's crc word matches its data area.
+bool env_crc_good(const std::uint8_t* copy);
+
 // The one environment of this process.
 BootEnv& boot_env();
 

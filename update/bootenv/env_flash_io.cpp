@@ -2,6 +2,7 @@
 
 #include "update/bootenv/boot_env_store.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -165,6 +166,40 @@ long env_mark_obsolete(int copy, MtdDevice& dev, std::uint32_t offset)
     return static_cast<long>(n);
 }
 
+namespace {
+
+std::unique_ptr<std::uint8_t[]> copy_buffer()
+{
+    const std::uint32_t size = boot_env().devices[boot_env().current].size;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
+    if (!buffer)
+        std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(size), std::strerror(ENOMEM));
+    return buffer;
+}
+
+// A copy as a load would see it.
+struct CopyReadBack {
+    bool readable = false;
+    EnvCopyState state;
+    bool holds_image = false; // good CRC and the image's data area
+};
+
+CopyReadBack read_back(int copy, MtdDevice& dev, std::uint8_t* buffer)
+{
+    const BootEnv& env = boot_env();
+    const EnvDevice& d = env.devices[copy];
+    CopyReadBack seen;
+    if (env_read_range(copy, dev, buffer, d.size, d.offset, d.flash_type) != static_cast<long>(d.size))
+        return seen;
+    seen.readable = true;
+    seen.state = {env_crc_good(buffer), buffer[env_flag_offset]};
+    seen.holds_image = seen.state.crc_good && std::memcmp(buffer + env_data_offset, env.image.get() + env_data_offset,
+                                                          env_data_size()) == 0;
+    return seen;
+}
+
+} // namespace
+
 int env_write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target)
 {
     BootEnv& env = boot_env();
@@ -188,10 +223,13 @@ int env_write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target)
     if (rc < 0)
         return static_cast<int>(rc);
 
-    if (env.flag_scheme == FlagScheme::boolean) {
-        // The save counts as done even if the old copy keeps its flag.
+    // Only a copy that reads back complete may take over from the current one.
+    std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
+    if (!buffer || !read_back(target, target_dev, buffer.get()).holds_image)
+        return -1;
+
+    if (env.flag_scheme == FlagScheme::boolean)
         (void)env_mark_obsolete(env.current, current_dev, env.devices[env.current].offset + env_flag_offset);
-    }
     return 0;
 }
 
@@ -212,6 +250,48 @@ int env_read_copy(MtdDevice& dev)
     long n = env_read_range(env.current, dev, env.image.get(), d.size, d.offset, d.flash_type);
     return n == static_cast<long>(d.size) ? 0 : -1;
 }
+
+namespace {
+
+// Writes the image into both copies; 0 exactly when the next load would take
+// the image's data, whatever the single writes reported.
+//
+// The current copy, the one a load takes now, is touched only once the other
+// reads back complete, so a save that fails there leaves it as it was. From
+// then on a load takes the other copy until the current one is complete too:
+//   incremental, current counter c: the other gets c+1, the current c+2. A
+//   load takes n+1 over n for every n (0 over 255 is the wrap rule), so a
+//   current copy left at c, or with a bad CRC, loses to the other's c+1.
+//   boolean: the other gets 1 and the current is marked 0 right away; a
+//   current copy left at 0, or with a bad CRC, loses to the other's 1. If
+//   the mark fails, rewriting the current copy gives it the same data.
+int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
+{
+    BootEnv& env = boot_env();
+    std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
+    if (!buffer)
+        return -1;
+    if (env_write_copy(current_dev, target_dev, target) == 0)
+        (void)env_write_copy(current_dev, current_dev, env.current);
+
+    MtdDevice& dev0 = target == 0 ? target_dev : current_dev;
+    MtdDevice& dev1 = target == 1 ? target_dev : current_dev;
+    const std::array<CopyReadBack, 2> seen = {read_back(0, dev0, buffer.get()), read_back(1, dev1, buffer.get())};
+    bool saved = false;
+    if (seen[0].readable && seen[1].readable) {
+        // The current copy is again the one a load takes, so that the next
+        // save starts on the other one.
+        const int chosen = env_choose_copy(seen[0].state, seen[1].state, env.flag_scheme);
+        env.current = chosen;
+        env.image[env_flag_offset] = seen[chosen].state.flag;
+        saved = seen[chosen].holds_image;
+    }
+    if (!saved)
+        std::fprintf(stderr, "Read-back: the next load would not use the new environment\n");
+    return saved ? 0 : -1;
+}
+
+} // namespace
 
 int env_flash_io(int mode)
 {
@@ -234,10 +314,7 @@ int env_flash_io(int mode)
             std::fprintf(stderr, "Can't open %s: %s\n", tgt.node.data(), std::strerror(errno));
             rc = -1;
         } else {
-            // The other copy first: while the current one is rewritten, the
-            // other already holds the new environment with the newer flag.
-            (void)env_write_copy(current_dev, target_dev, target);
-            rc = env_write_copy(current_dev, current_dev, env.current);
+            rc = save_both(current_dev, target_dev, target);
             if (target_dev.close() != 0) {
                 std::fprintf(stderr, "I/O error on %s: %s\n", tgt.node.data(), std::strerror(errno));
                 rc = -1;

@@ -9,13 +9,16 @@
 // skipping bad blocks and rewriting whole erase blocks.
 
 // O_RDONLY: reads the current copy into the image. O_RDWR: writes the image
-// into both copies, the other one first. 0 or -1.
+// into both copies, the other one first, and reads them back: 0 exactly when
+// the next load would take the new environment; the current copy is then the
+// one a load would take. 0 or -1.
 int env_flash_io(int mode);
 // Records the device's flash type for the current copy and reads the copy
 // into the image; 0 or -1.
 int env_read_copy(platform::MtdDevice& dev);
-// Ages the image's flag byte and writes the image into copy `target`; on NOR
-// then marks the current copy obsolete. 0 or negative.
+// Ages the image's flag byte and writes the image into copy `target`; once
+// that copy reads back complete, on NOR marks the current copy obsolete.
+// 0, or negative when the copy was not written or does not read back.
 int env_write_copy(platform::MtdDevice& current_dev, platform::MtdDevice& target_dev, int target);
 // Reads count bytes from offset, stepping over bad blocks of copy's range;
 // count, or -1.
