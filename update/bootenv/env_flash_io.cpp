@@ -257,14 +257,16 @@ namespace {
 // the image's data, whatever the single writes reported.
 //
 // The current copy, the one a load takes now, is touched only once the other
-// reads back complete, so a save that fails there leaves it as it was. From
-// then on a load takes the other copy until the current one is complete too:
+// copy reads back complete, so a save that fails before that leaves it as it
+// was. After that a load takes the other copy unless the current one is
+// complete too, and then both hold the new data:
 //   incremental, current counter c: the other gets c+1, the current c+2. A
-//   load takes n+1 over n for every n (0 over 255 is the wrap rule), so a
+//   load takes n+1 over n for every n (0 over 255 by the wrap rule), so a
 //   current copy left at c, or with a bad CRC, loses to the other's c+1.
-//   boolean: the other gets 1 and the current is marked 0 right away; a
-//   current copy left at 0, or with a bad CRC, loses to the other's 1. If
-//   the mark fails, rewriting the current copy gives it the same data.
+//   boolean: the other gets 1 and the current is marked 0 at once; a current
+//   copy marked 0, or with a bad CRC, loses to the other's 1. Only if the
+//   mark fails and the current copy is not rewritten either can a load still
+//   take the old data (flags 1/1 go to copy 0); the read-back reports it.
 int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
 {
     BootEnv& env = boot_env();
