@@ -21,7 +21,9 @@
 // read_fail (page indices) makes reads fail with EIO, a fault some flash
 // drivers report although nandsim hides it behind its ECC.
 // Every erase and write is traced to $SIM_ROOT/flash.log, and SIM_POWER_CUT=K
-// ends the process just before the K-th of them.
+// ends the process just before the K-th of them. fail_after=N makes every
+// erase and write of the device fail with EIO once flash.log lists N of them
+// before it: a device that gives out in the middle of a run.
 
 namespace platform {
 
@@ -36,6 +38,8 @@ struct SimGeometry {
     Blocks erase_fail; // erase-block indices whose erase fails
     Blocks write_fail; // page indices whose write fails
     Blocks read_fail;  // page indices whose read fails
+    bool fails_after = false;
+    unsigned long long fail_after = 0; // erases and writes traced before the device fails
 };
 
 bool contains(const Blocks& list, unsigned long long v)
@@ -93,6 +97,9 @@ SimGeometry load_geometry(const char* node, off_t data_size)
             parse_list(value, g.write_fail);
         } else if (std::strcmp(key, "read_fail") == 0) {
             parse_list(value, g.read_fail);
+        } else if (std::strcmp(key, "fail_after") == 0 && numeric) {
+            g.fails_after = true;
+            g.fail_after = v;
         }
     }
     g.info.flags = g.info.type == mtd_type_nor ? 0xC00 : 0x400;
@@ -114,6 +121,26 @@ void flash_operation(const char* what, const char* node, unsigned long long offs
     char line[160];
     std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);
     sim::append_unit_line("/flash.log", line);
+}
+
+// Whether the erase or write of `node` just traced is one past the device's
+// fail_after count.
+bool gave_out(const SimGeometry& g, const char* node)
+{
+    if (!g.fails_after)
+        return false;
+    std::FILE* log = std::fopen(unit_path("/flash.log").c_str(), "r");
+    if (!log)
+        return false;
+    unsigned long long traced = 0;
+    char line[160];
+    char op[16], traced_node[64];
+    while (std::fgets(line, sizeof line, log)) {
+        if (std::sscanf(line, "%15s %63s", op, traced_node) == 2 && std::strcmp(traced_node, node) == 0)
+            ++traced;
+    }
+    std::fclose(log);
+    return traced > g.fail_after;
 }
 
 } // namespace
@@ -152,6 +179,10 @@ struct MtdDevice::Impl {
         if (!geometry.present)
             return ::pwrite(fd, buf, count, offset);
         flash_operation("write", node.data(), static_cast<unsigned long long>(offset), count);
+        if (gave_out(geometry, node.data())) {
+            errno = EIO;
+            return -1;
+        }
         const auto& g = geometry.info;
         if (offset < 0 || static_cast<unsigned long long>(offset) >= g.size) {
             errno = offset < 0 ? EINVAL : ENOSPC;
@@ -284,6 +315,10 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         return -1;
     }
     flash_operation("erase", impl_->node.data(), start, length);
+    if (gave_out(g, impl_->node.data())) {
+        errno = EIO;
+        return -1;
+    }
     if (!impl_->writable) {
         errno = EPERM;
         return -1;
