@@ -23,6 +23,8 @@
 // Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
 // with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails.
+// fail_after=N makes every erase and write of the device fail with EIO once
+// flash.log lists N of them before it: a device that gives out mid-run.
 
 namespace platform {
 
@@ -37,6 +39,8 @@ struct SimGeometry {
     Blocks erase_fail; // erase-block indices whose erase fails
     Blocks write_fail; // page indices whose write fails
     Blocks read_fail;  // page indices whose read fails
+    bool fails_after = false;
+    unsigned long long fail_after = 0; // erases and writes traced before the device fails
 };
 
 bool contains(const Blocks& list, unsigned long long v)
@@ -94,6 +98,9 @@ SimGeometry load_geometry(const char* node, off_t data_size)
             parse_list(value, g.write_fail);
         } else if (std::strcmp(key, "read_fail") == 0) {
             parse_list(value, g.read_fail);
+        } else if (std::strcmp(key, "fail_after") == 0 && numeric) {
+            g.fails_after = true;
+            g.fail_after = v;
         }
     }
     g.info.flags = g.info.type == mtd_type_nor ? 0xC00 : 0x400;
@@ -134,6 +141,26 @@ Fault flash_operation(const char* what, const char* node, unsigned long long off
     return Fault::none;
 }
 
+// Whether the erase or write of `node` just traced is one past the device's
+// fail_after count.
+bool gave_out(const SimGeometry& g, const char* node)
+{
+    if (!g.fails_after)
+        return false;
+    std::FILE* log = std::fopen(unit_path("/flash.log").c_str(), "r");
+    if (!log)
+        return false;
+    unsigned long long traced = 0;
+    char line[160];
+    char op[16], traced_node[64];
+    while (std::fgets(line, sizeof line, log)) {
+        if (std::sscanf(line, "%15s %63s", op, traced_node) == 2 && std::strcmp(traced_node, node) == 0)
+            ++traced;
+    }
+    std::fclose(log);
+    return traced > g.fail_after;
+}
+
 } // namespace
 
 struct MtdDevice::Impl {
@@ -170,7 +197,7 @@ struct MtdDevice::Impl {
         if (!geometry.present)
             return ::pwrite(fd, buf, count, offset);
         const Fault fault = flash_operation("write", node.data(), static_cast<unsigned long long>(offset), count);
-        if (fault == Fault::not_done) {
+        if (fault == Fault::not_done || gave_out(geometry, node.data())) {
             errno = EIO;
             return -1;
         }
@@ -310,7 +337,7 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         return -1;
     }
     const Fault fault = flash_operation("erase", impl_->node.data(), start, length);
-    if (fault == Fault::not_done) {
+    if (fault == Fault::not_done || gave_out(g, impl_->node.data())) {
         errno = EIO;
         return -1;
     }

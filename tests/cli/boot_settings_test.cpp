@@ -51,7 +51,7 @@ protected:
 TEST_F(BootSettingsCli, EverySettingOptionStoresItsVariable)
 {
     const std::string sn40 = "SN0123456789abcdefghijklmnopqrstuvwxyzAB";
-    const std::string long_text(600, 'x');
+    const std::string text511(511, 'x');
     struct Case {
         std::vector<std::string> args;
         const char* variable;
@@ -61,7 +61,8 @@ TEST_F(BootSettingsCli, EverySettingOptionStoresItsVariable)
         {{"-N", sn40}, "sn", sn40.substr(0, 32)},
         {{"--sn=abc"}, "sn", "abc"},
         {{"-C", "console=ttyS0 ubi.mtd=fs2"}, "bootargs", "console=ttyS0 ubi.mtd=fs2"},
-        {{"--bootargs", long_text}, "bootargs", long_text.substr(0, 512)},
+        {{"--bootargs", text511}, "bootargs", text511},
+        {{"--bootcmd", text511}, "bootcmd", text511},
         {{"--bootcmd", "bootm 0x82000000"}, "bootcmd", "bootm 0x82000000"},
         {{"-D", "300"}, "bootdelay", "44"},
         {{"-D", "0x10"}, "bootdelay", "16"},
@@ -83,6 +84,34 @@ TEST_F(BootSettingsCli, EverySettingOptionStoresItsVariable)
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_EQ(r.err, "") << c.args[0];
         EXPECT_EQ(stored(c.variable), c.value) << c.args[0];
+    }
+}
+
+// What the switch and the update run cannot load is not stored: 511
+// characters at most.
+TEST_F(BootSettingsCli, LongerBootSettingsAreRefused)
+{
+    struct Case {
+        std::string option;
+        std::size_t length;
+        const char* variable;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"-C", 512, "bootargs", "bootargs is too long (at most 511 characters)\nupdate cmdline faild.\n"},
+        {"--bootargs", 600, "bootargs", "bootargs is too long (at most 511 characters)\nupdate bootargs failed. \n"},
+        {"--bootcmd", 512, "bootcmd", "bootcmd is too long (at most 511 characters)\nupdate bootcmd failed. \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string before = stored(c.variable);
+        unit.remove("/flash.log");
+        RunResult r = update({c.option, std::string(c.length, 'v')});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(r.out.starts_with(usage_head)) << r.out;
+        EXPECT_EQ(file_or_empty("/flash.log"), "");
+        EXPECT_EQ(stored(c.variable), before);
     }
 }
 
@@ -195,6 +224,12 @@ TEST_F(BootSettingsCli, SwitchRefusals)
          "Can't find kernel partition!\nswitch system faild.\n"},
         {{"bootcmd=nand read ker1", "bootargs=" + std::string(512, 'a')}, "2",
          "get_env_mtd_table faild!\nswitch system faild.\n"},
+        // Only a variable named like a kernel, or a "ker" with no room left
+        // for a digit at the end of the longest boot command.
+        {{"bootcmd=setenv kerneladdr 0x82000000; bootm ${kerneladdr}", "bootargs=ubi.mtd=fs1"}, "2",
+         "Can't find kernel partition!\nswitch system faild.\n"},
+        {{"bootcmd=" + std::string(508, ' ') + "ker", "bootargs=ubi.mtd=fs1"}, "2",
+         "Can't find kernel partition!\nswitch system faild.\n"},
     };
     for (const Case& c : cases) {
         add_env(unit, c.env);
@@ -207,6 +242,16 @@ TEST_F(BootSettingsCli, SwitchRefusals)
         EXPECT_EQ(file_or_empty("/flash.log"), "") << c.bank;
         EXPECT_EQ(file_or_empty("/commands.log"), "") << c.bank;
     }
+}
+
+TEST_F(BootSettingsCli, SwitchEditsThePartitionNames)
+{
+    add_env(unit, {"bootcmd=setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker1 0x400000; bootm ${kerneladdr}",
+                   "bootargs=root=fsroot ubi.mtd=fs1"});
+    RunResult r = update({"-S", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stored("bootcmd"), "setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker2 0x400000; bootm ${kerneladdr}");
+    EXPECT_EQ(stored("bootargs"), "root=fsroot ubi.mtd=fs2");
 }
 
 // Records of every kind: version and size, version only, size only, none.
@@ -274,6 +319,20 @@ TEST_F(ListingsCli, ShowOption)
                          "cfg=garbage\n"
                          "bootcmd=bootm\n"
                          "bootargs=root=/dev/nfs nfsroot=10.0.0.1:/export fs2\n");
+}
+
+// Another writer left a boot command too long to load: no partition is
+// marked from the boot arguments alone.
+TEST_F(ListingsCli, BootSettingTooLongToLoadMarksNothing)
+{
+    add_env(unit, {"ker1=name:ker1\tver:0x1\tsize:0", "fs2=name:fs2\tver:0x2\tsize:0", "bootargs=ubi.mtd=fs2",
+                   "bootcmd=nand read 0x82000000 ker1 0x400000; " + std::string(600, 'x')});
+    RunResult r = update({"-v"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Trevisk update version: 0.1.0.1\n"
+                     "ker1:\n\tversion = 0.0.0.1\n\tsize    = 0 K\n\tdate    = 0/0/0\n"
+                     "fs2:\n\tversion = 0.0.0.2\n\tsize    = 0 K\n\tdate    = 0/0/0\n");
 }
 
 TEST_F(ListingsCli, ShowGoesOnAfterAFailedTableLoad)

@@ -118,11 +118,15 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
     mismatch.bootargs = camera_bootargs(1);
     CameraSpec nfs;
     nfs.bootargs = "console=ttyAMA0 root=/dev/nfs";
+    CameraSpec running_kernel;
+    running_kernel.bootcmd = camera_bootcmd(2);
     for (const Case& c : {
              Case{"filesystem too large", {}, true, 7, "3079\n", "ErrCode(0x00000c07) \n"},
              Case{"settings name the running bank wrongly", mismatch, false, 246, "-10\n",
                   "update filesys partition faild!\n"},
              Case{"settings name no filesystem bank", nfs, false, 252, "-4\n", "update ptb partition faild!\n"},
+             Case{"boot command loads the kernel the run would write", running_kernel, false, 246, "-10\n",
+                  "update filesys partition faild!\n"},
          }) {
         SCOPED_TRACE(c.what);
         SimUnit fresh;
@@ -137,6 +141,34 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
         EXPECT_EQ(result_log(fresh), std::make_pair(c.code, c.message));
         RunResult show = run_program({UPDATE_SIM, "--show"});
         EXPECT_EQ(shown(show.out, "bootargs"), c.spec.bootargs.empty() ? camera_bootargs(1) : c.spec.bootargs);
+        if (c.status != 7) {
+            EXPECT_FALSE(fresh.exists("/flash.log")) << fresh.read_file("/flash.log");
+        }
+    }
+}
+
+// A boot setting the command line accepts never keeps a later update from
+// switching: what does not fit the update's working copy is not stored.
+TEST_F(CameraFixture, AcceptedBootSettingsCanBeUpdated)
+{
+    for (std::size_t pad : {0u, 1u, 100u}) {
+        SCOPED_TRACE(pad);
+        SimUnit fresh;
+        image_path = fresh.path("/dev/shm/updateFM.bin");
+        add_camera(fresh);
+        fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
+        const std::string bootcmd = camera_bootcmd(1) + std::string(511 - camera_bootcmd(1).size() + pad, ' ');
+        RunResult set = run_program({UPDATE_SIM, "--bootcmd", bootcmd}, {"SIM_ROOT=" + fresh.root()});
+        RunResult r = run_program({UPDATE_SIM, "-u", image_path}, {"SIM_ROOT=" + fresh.root()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult show = run_program({UPDATE_SIM, "--show"}, {"SIM_ROOT=" + fresh.root()});
+        if (set.status == 0) {
+            std::string want = bootcmd;
+            want[want.find("ker1") + 3] = '2';
+            EXPECT_EQ(shown(show.out, "bootcmd"), want);
+        } else {
+            EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(2));
+        }
     }
 }
 

@@ -84,6 +84,44 @@ TEST_F(BootSettings, EveryTextSettingStoresItsVariable)
         EXPECT_EQ(get(c.variable), c.value) << c.variable;
 }
 
+// The switch and the update run work on copies of at most 511 characters;
+// a longer boot setting is refused rather than stored out of their reach.
+TEST_F(BootSettings, BootSettingsLongerThanTheWorkingCopiesAreRefused)
+{
+    set("bootargs", "ubi.mtd=fs1");
+    set("bootcmd", "nand read ker1");
+    struct Case {
+        int (*fn)(const char*);
+        const char* variable;
+        std::size_t length;
+        const char* err;
+    };
+    const Case cases[] = {
+        {set_bootargs, "bootargs", 512, "bootargs is too long (at most 511 characters)\n"},
+        {set_bootargs, "bootargs", 4000, "bootargs is too long (at most 511 characters)\n"},
+        {set_bootcmd, "bootcmd", 512, "bootcmd is too long (at most 511 characters)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable + std::to_string(c.length));
+        unit.remove("/flash.log");
+        std::string value(c.length, 'v');
+        Captured o = capture_output([&] { return c.fn(value.c_str()); });
+        EXPECT_NE(o.result, 0);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(flash_log(), "");
+    }
+    reload();
+    EXPECT_EQ(get("bootargs"), "ubi.mtd=fs1");
+    EXPECT_EQ(get("bootcmd"), "nand read ker1");
+
+    // The longest accepted value can be switched.
+    std::string bootcmd = std::string(497, ' ') + "nand read ker1";
+    ASSERT_EQ(set_bootcmd(bootcmd.c_str()), 0);
+    ASSERT_EQ(switch_system(2), 0);
+    reload();
+    EXPECT_EQ(get("bootcmd"), std::string(497, ' ') + "nand read ker2");
+}
+
 TEST_F(BootSettings, BootDelayIsStoredInDecimal)
 {
     for (auto [delay, text] : {std::pair{44, "44"}, {0, "0"}, {16, "16"}, {255, "255"}}) {
@@ -166,16 +204,66 @@ TEST_F(BootSettings, SwitchRefusals)
         EXPECT_EQ(o.err, c.err);
     }
 
-    set("bootcmd", "bootm 0x82000000");
-    unit.remove("/flash.log");
-    Captured o = capture_output([] { return switch_system(1); });
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Can't find kernel partition!\n");
-
     EXPECT_EQ(flash_log(), "");
     EXPECT_EQ(commands_log(), "");
     EXPECT_EQ(get("bootargs"), "ubi.mtd=fs1");
+}
+
+// The bank is the digit of the partition name, found as a whole word: a
+// variable such as kerneladdr or a parameter such as root=fsroot stays.
+TEST_F(BootSettings, SwitchEditsThePartitionNamesOnly)
+{
+    struct Case {
+        const char *bootcmd, *bootargs;
+        std::uint32_t bank;
+        const char *want_bootcmd, *want_bootargs;
+    };
+    const Case cases[] = {
+        {"setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker1 0x400000; bootm ${kerneladdr}",
+         "root=fsroot ubi.mtd=fs1", 2,
+         "setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker2 0x400000; bootm ${kerneladdr}",
+         "root=fsroot ubi.mtd=fs2"},
+        {"ker2", "ubi.mtd=fs2", 1, "ker1", "ubi.mtd=fs1"},
+        {"nand read mker1 ker12 ker_1 (ker2);ker1", "a=fs12 b=fs2x c=fs1", 1,
+         "nand read mker1 ker12 ker_1 (ker1);ker1", "a=fs12 b=fs2x c=fs1"},
+        {"nand read ker1", "x=fs3 root=ubi0:rootfs", 2, "nand read ker2", default_bootargs_fs2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bootcmd);
+        set("bootcmd", c.bootcmd);
+        set("bootargs", c.bootargs);
+        Captured o = capture_output([&] { return switch_system(c.bank); });
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.err, "");
+        reload();
+        EXPECT_EQ(get("bootcmd"), c.want_bootcmd);
+        EXPECT_EQ(get("bootargs"), c.want_bootargs);
+    }
+}
+
+// Without a kernel partition name there is nothing to switch: a trailing
+// "ker", even one that fills the whole 511-character copy, names none.
+TEST_F(BootSettings, SwitchWithoutKernelPartitionNameChangesNothing)
+{
+    for (std::string bootcmd : {std::string("bootm 0x82000000"), std::string("bootm ${kerneladdr}"),
+                                std::string("nand read ker 0x400000"),
+                                std::string("nand read ker3"), std::string(508, 'n') + "ker",
+                                std::string(507, 'n') + " ker"}) {
+        SCOPED_TRACE(bootcmd.substr(0, 24));
+        set("bootcmd", bootcmd.c_str());
+        set("bootargs", "ubi.mtd=fs1");
+        unit.remove("/flash.log");
+        unit.remove("/commands.log");
+        Captured o = capture_output([] { return switch_system(2); });
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "Can't find kernel partition!\n");
+        EXPECT_EQ(flash_log(), "");
+        EXPECT_EQ(commands_log(), "");
+        reload();
+        EXPECT_EQ(get("bootcmd"), bootcmd);
+        EXPECT_EQ(get("bootargs"), "ubi.mtd=fs1");
+    }
 }
 
 TEST_F(BootSettings, SwitchWithUnloadableTableChangesNothing)
@@ -279,6 +367,22 @@ TEST_F(Listings, FailedTableLoadIsReportedOnlyByTheShowListing)
     Captured versions = listing(show_versions);
     EXPECT_EQ(versions.err, "");
     EXPECT_NE(versions.out.find("fs2:\n"), std::string::npos);
+}
+
+// A boot setting too long to load marks nothing: half of the pair would
+// name one bank current while the other names the other bank.
+TEST_F(Listings, BootSettingTooLongToLoadMarksNothing)
+{
+    set("bootargs", "quiet");
+    set("bootcmd", "bootm");
+    const std::string unmarked = listing(show_versions).out;
+    ASSERT_EQ(unmarked.find("(current)"), std::string::npos);
+
+    set("bootargs", "mem=256M ubi.mtd=fs2");
+    set("bootcmd", ("nand read 0x82000000 ker1 0x800000; bootm " + std::string(600, 'x')).c_str());
+    Captured o = listing(show_versions);
+    EXPECT_EQ(o.out, unmarked);
+    EXPECT_EQ(o.err, "");
 }
 
 TEST_F(Listings, BootInfoShowsRecordsPartitionsAndEnvironment)

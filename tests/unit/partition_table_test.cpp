@@ -299,6 +299,42 @@ TEST_F(RecordTableTest, WhatDoesNotFitIsRefused)
     ASSERT_EQ(get_env_mtd_table(table), -1);
 }
 
+// A refusal still gives a whole table: every record that fits, and the two
+// boot settings together or neither of them.
+TEST_F(RecordTableTest, RefusedTableIsNeverHalfFilled)
+{
+    const std::string ker1 = "ker1=name:ker1\tver:0x0a000101\tsize:4096\tdate:0x07e80101 ";
+    const std::string fs2 = "fs2=name:fs2\tver:0x0a000102\tsize:8192\tdate:0x07e9020e ";
+    const std::string lorawanns = "lorawanns=name:lorawanns\tver:0x3";
+    const std::string bootargs = "bootargs=ubi.mtd=fs1", bootcmd = "bootcmd=nand read ker1";
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        const char *bootargs, *bootcmd;
+        bool fs2_loaded;
+    };
+    const Case cases[] = {
+        {"boot arguments too long", {ker1, fs2, lorawanns, "bootargs=" + std::string(512, 'a'), bootcmd}, "", "",
+         true},
+        {"boot command too long", {ker1, fs2, lorawanns, bootargs, "bootcmd=" + std::string(700, 'c')}, "", "", true},
+        {"record name too long",
+         {ker1, "fs2=name:" + std::string(32, 'n') + "\tver:0x1", lorawanns, bootargs, bootcmd}, "ubi.mtd=fs1",
+         "nand read ker1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.env);
+        FirmwareRecordTable table;
+        EXPECT_EQ(get_env_mtd_table(table), -1);
+        EXPECT_EQ(table.records[part_ker1].size, 4096u);
+        EXPECT_EQ(table.records[part_fs2].size, c.fs2_loaded ? 8192u : 0u);
+        EXPECT_STREQ(table.records[part_fs2].name.data(), c.fs2_loaded ? "fs2" : "");
+        EXPECT_EQ(table.records[10].version, 3u);
+        EXPECT_STREQ(table.bootargs.data(), c.bootargs);
+        EXPECT_STREQ(table.bootcmd.data(), c.bootcmd);
+    }
+}
+
 TEST_F(RecordTableTest, StoredRecordReadsBack)
 {
     load({});

@@ -101,6 +101,29 @@ TEST(SimMtd, RefusesWhatTheKernelRefuses)
     }
 }
 
+TEST(SimMtd, DeviceGivesOutAfterItsCount)
+{
+    SimUnit unit;
+    unit.add_nand(1, 2 * kBlock, kBlock, kPage, 64, "fail_after=2\n");
+    unit.add_nand(2, 2 * kBlock, kBlock);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    auto other = platform::MtdDevice::open("/dev/mtd2", O_RDWR);
+    auto page = bytes(kPage, 0x5A);
+    EXPECT_EQ(other.erase(0, kBlock), 0); // another device's operations do not count
+    EXPECT_EQ(dev.erase(0, kBlock), 0);
+    EXPECT_EQ(dev.pwrite(page.data(), kPage, 0), ssize_t(kPage));
+    errno = 0;
+    EXPECT_EQ(dev.pwrite(page.data(), kPage, kPage), -1);
+    EXPECT_EQ(errno, EIO);
+    errno = 0;
+    EXPECT_EQ(dev.erase(kBlock, kBlock), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(other.erase(kBlock, kBlock), 0);
+    std::vector<unsigned char> got(kPage);
+    ASSERT_EQ(dev.pread(got.data(), kPage, kPage), ssize_t(kPage));
+    EXPECT_EQ(got, bytes(kPage, 0xFF)); // not performed
+}
+
 TEST(SimMtd, WritesIntoABadBlockAreNotRefusedLikeOnTheKernel)
 {
     SimUnit unit;

@@ -69,6 +69,20 @@ struct UpdateRunFixture : ::testing::Test {
     {
         return capture_output([&] { return UPFW_run_update(image_path.c_str()); });
     }
+    // The release run on a camera of its own with these boot settings.
+    Captured run_on_fresh_camera(int bank, const std::string& bootargs, const std::string& bootcmd,
+                                 const std::string& cmdline = {})
+    {
+        CameraSpec spec;
+        spec.bank = bank;
+        spec.bootargs = bootargs;
+        spec.bootcmd = bootcmd;
+        spec.cmdline = cmdline;
+        fresh_unit();
+        camera(spec);
+        put_image();
+        return run();
+    }
     // What the boot loader would find: the environment loaded aunit().
     std::string stored(const char* name)
     {
@@ -198,22 +212,54 @@ TEST_F(UpdateRunFixture, BootSettingsThatDoNotFitTheRunningBankStopTheRun)
              Case{"no =fs in the settings", 1, nfs, "", "", -4,
                   "cmdline: " + nfs + " \nbootargs not find fs, maybe NFS!\n"},
              Case{"no kernel in the boot command", 1, "", "bootp; bootm", "", -4, " bootcmd is null!\n"},
+             // The run writes the other bank's kernel: one the boot command
+             // loads now must not be it.
+             Case{"running bank 1, boot command loads ker2", 1, "", camera_bootcmd(2), "", -10, mismatch},
+             Case{"running bank 2, boot command loads ker1", 2, "", camera_bootcmd(1), "", -10, mismatch},
+             Case{"only a variable starts with ker", 1, "",
+                  "setenv kerneladdr 0x82000000; bootm ${kerneladdr}", "", -4, " bootcmd is null!\n"},
+             Case{"ker without its digit", 1, "", "nand read 0x82000000 ker 0x400000; bootm", "", -4,
+                  " bootcmd is null!\n"},
+             Case{"ker with two digits", 1, "", "nand read 0x82000000 ker12 0x400000; bootm", "", -4,
+                  " bootcmd is null!\n"},
+             Case{"=fs not followed by a bank", 1, "console=ttyAMA0 root=fsroot ubi.mtd=fs12", "", "", -4,
+                  "cmdline: console=ttyAMA0 root=fsroot ubi.mtd=fs12 \nbootargs not find fs, maybe NFS!\n"},
          }) {
         SCOPED_TRACE(c.what);
-        fresh_unit();
-        CameraSpec spec;
-        spec.bank = c.bank;
-        spec.bootargs = c.bootargs;
-        spec.bootcmd = c.bootcmd;
-        spec.cmdline = c.cmdline;
-        camera(spec);
-        put_image();
-        auto r = run();
+        auto r = run_on_fresh_camera(c.bank, c.bootargs, c.bootcmd, c.cmdline);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
         // The tool file comes out before the bank is checked; nothing else changes.
         EXPECT_TRUE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
         EXPECT_EQ(unit().read_file("/flash.log"), "");
+    }
+}
+
+// The bank digits switched are those of the partition names, not of the
+// first "ker" or "=fs" in the text.
+TEST_F(UpdateRunFixture, TheSwitchEditsThePartitionNames)
+{
+    struct Case {
+        int bank;
+        std::string bootargs, bootcmd, want_bootargs, want_bootcmd;
+    };
+    const std::string kerneladdr = "setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker%d 0x400000; "
+                                   "bootm ${kerneladdr}";
+    auto with_bank = [](std::string text, int bank) {
+        text.replace(text.find("%d"), 2, std::to_string(bank));
+        return text;
+    };
+    for (const Case& c : {
+             Case{1, "root=fsroot ubi.mtd=fs1 quiet", with_bank(kerneladdr, 1), "root=fsroot ubi.mtd=fs2 quiet",
+                  with_bank(kerneladdr, 2)},
+             Case{2, "x=fs1x ubi.mtd=fs2", "nand read mker1 ker_1 ker2;boot", "x=fs1x ubi.mtd=fs1",
+                  "nand read mker1 ker_1 ker1;boot"},
+         }) {
+        SCOPED_TRACE(c.bootcmd);
+        auto r = run_on_fresh_camera(c.bank, c.bootargs, c.bootcmd);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(stored("bootargs"), c.want_bootargs);
+        EXPECT_EQ(stored("bootcmd"), c.want_bootcmd);
     }
 }
 
@@ -380,29 +426,37 @@ TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
 
 TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
 {
-    // The boot command ends in "ker", so switching it adds a digit; the
-    // environment is filled to the last byte, so that digit no longer fits.
-    // The records written before keep their length and still fit.
-    CameraSpec spec;
-    spec.bootcmd = "nboot 0x82000000 ker";
+    // Both environment devices give out at the last save, the one of the
+    // boot settings, after the partitions and their records were stored.
     UpgradeImageContents ispec = camera_release();
     ispec.with(ImageKind::bld, {}, 0);
-    UpgradeImage image = make_upgrade_image(ispec);
-    for (const char* name : {"ker2", "fs2"}) {
-        const ImageEntry& e = image.entry(std::string(name) == "ker2" ? ImageKind::ker : ImageKind::fs);
-        spec.extra_env.push_back(std::string(name) + "=" + record_text(name, e));
+    camera();
+    put_image(ispec);
+    ASSERT_EQ(run().result, 0);
+    const std::string log = unit().read_file("/flash.log");
+    auto operations = [&](const std::string& node) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(" " + node + " "); at != std::string::npos;
+             at = log.find(" " + node + " ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t env1 = operations("/dev/mtd1"), env2 = operations("/dev/mtd2");
+
+    fresh_unit();
+    camera();
+    UpgradeImage image = put_image(ispec);
+    for (auto [mtd, count] : {std::pair{1, env1}, std::pair{2, env2}}) {
+        std::string geometry = "/dev/mtd" + std::to_string(mtd) + ".geometry";
+        // Each copy is erased and written once per save.
+        unit().write_file(geometry, unit().read_file(geometry) + "fail_after=" + std::to_string(count - 2) + "\n");
     }
-    std::size_t used = 1; // the closing zero byte
-    for (const auto& e : camera_env(spec))
-        used += e.size() + 1;
-    spec.extra_env.push_back("filler=" + std::string(0x40000 - 5 - used - 8, 'f'));
-    camera(spec);
-    unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
     auto r = run();
     EXPECT_EQ(r.result, 18) << r.err;
     EXPECT_TRUE(in_order(r.err, {"set boot args  faild!\n"}));
     EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
-    EXPECT_EQ(stored("bootcmd"), "nboot 0x82000000 ker");
+    EXPECT_EQ(stored("fs2"), record_text("fs2", image.entry(ImageKind::fs)));
+    EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
 }
 

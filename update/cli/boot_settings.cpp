@@ -7,6 +7,7 @@
 #include "platform/command.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
+#include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
 
 #include <array>
@@ -19,17 +20,6 @@ constexpr const char* default_bootargs =
     "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
 
 constexpr unsigned long reboot_delay_us = 3'000'000;
-
-// Puts the bank digit right after the first `marker` in `text`; false when
-// the marker is missing.
-bool set_bank_digit(std::span<char> text, const char* marker, char digit)
-{
-    char* at = std::strstr(text.data(), marker);
-    if (at == nullptr)
-        return false;
-    at[std::strlen(marker)] = digit;
-    return true;
-}
 
 bool contains(const char* text, const char* part)
 {
@@ -84,8 +74,23 @@ void print_proc_mtd()
 
 } // namespace
 
-int set_bootargs(const char* value) { return env_set("bootargs", value); }
-int set_bootcmd(const char* value) { return env_set("bootcmd", value); }
+namespace {
+
+// The switch and the update run edit these in copies of boot_setting_max
+// characters: a longer value would be stored and then block both.
+int set_boot_setting(const char* name, const char* value)
+{
+    if (std::strlen(value) > boot_setting_max) {
+        std::fprintf(stderr, "%s is too long (at most %zu characters)\n", name, boot_setting_max);
+        return -1;
+    }
+    return env_set(name, value);
+}
+
+} // namespace
+
+int set_bootargs(const char* value) { return set_boot_setting("bootargs", value); }
+int set_bootcmd(const char* value) { return set_boot_setting("bootcmd", value); }
 int set_sn(const char* value) { return env_set("sn", value); }
 
 int set_bootdelay(std::uint8_t delay)
@@ -122,14 +127,18 @@ int rebuild_boot_settings(std::uint32_t bank)
         std::fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
-    if (!set_bank_digit(table.bootcmd, "ker", digit)) {
+    char* ker = kernel_bank_digit(table.bootcmd);
+    if (ker == nullptr) {
         std::fprintf(stderr, "Can't find kernel partition!\n");
         return -1;
     }
-    if (!set_bank_digit(table.bootargs, "=fs", digit)) {
+    *ker = digit;
+    char* fs = rootfs_bank_digit(table.bootargs);
+    if (fs == nullptr) {
         copy_text(table.bootargs, default_bootargs);
-        set_bank_digit(table.bootargs, "=fs", digit);
+        fs = rootfs_bank_digit(table.bootargs);
     }
+    *fs = digit;
     return set_boot_args(table);
 }
 

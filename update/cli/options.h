@@ -79,7 +79,9 @@ struct RunState {
     bool analysis = false;
     bool list = false;
     std::array<char, 32 + 1> sn{};
-    std::array<char, 512 + 1> string_value{}; // -C, --bootargs, --bootcmd
+    // -C, --bootargs, --bootcmd: 512 characters, one more than a boot setting
+    // may hold, so that a longer value reaches its setter and is refused.
+    std::array<char, 512 + 1> string_value{};
     std::array<char, 32 + 1> boot_file{};
     std::uint8_t boot_delay = 1;
     std::uint8_t auto_boot = 1;

@@ -147,22 +147,26 @@ int parse_firmware_record(const char* text, FirmwareRecord& record)
 int get_env_mtd_table(FirmwareRecordTable& table)
 {
     table = FirmwareRecordTable{};
+    int result = 0;
 
     for (int i = 0; i < partition_count; ++i) {
         const char* value = env_get(PartitionNameTable[i]);
         if (value != nullptr && parse_firmware_record(value, table.records[i]) < 0)
-            return -1;
+            result = -1;
     }
 
-    // The update run writes these copies back, so a value that does not fit
-    // must fail here rather than come back cut short.
+    // The switch and the update run write these copies back, so a value that
+    // does not fit must fail here rather than come back cut short; and the
+    // listings mark partitions from both, so one alone would mislead.
     const char* bootargs = env_get("bootargs");
-    if (bootargs != nullptr && !copy_text(table.bootargs, bootargs))
-        return -1;
     const char* bootcmd = env_get("bootcmd");
-    if (bootcmd != nullptr && !copy_text(table.bootcmd, bootcmd))
+    if ((bootargs != nullptr && !copy_text(table.bootargs, bootargs)) ||
+        (bootcmd != nullptr && !copy_text(table.bootcmd, bootcmd))) {
+        table.bootargs = {};
+        table.bootcmd = {};
         return -1;
-    return 0;
+    }
+    return result;
 }
 
 int set_firmware_info(const FirmwareRecord& record)

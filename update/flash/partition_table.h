@@ -3,6 +3,7 @@
 #include "common/firmware_version.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -32,10 +33,13 @@ struct FirmwareRecord {
     PackedDate date = 0;
 };
 
+// The longest bootargs or bootcmd the working copies hold.
+inline constexpr std::size_t boot_setting_max = 511;
+
 struct FirmwareRecordTable {
     std::array<FirmwareRecord, partition_count> records{};
-    std::array<char, 512> bootargs{}; // working copies, edited in place
-    std::array<char, 512> bootcmd{};
+    std::array<char, boot_setting_max + 1> bootargs{}; // working copies, edited in place
+    std::array<char, boot_setting_max + 1> bootcmd{};
 };
 
 struct MtdInfoEntry {
@@ -47,6 +51,10 @@ struct MtdInfo {
     std::array<MtdInfoEntry, partition_count> entries{};
 };
 
+// Loads every record and the working copies. -1 when something does not
+// fit: a record whose name is too long stays all zero, the others load; a
+// boot setting too long leaves both copies empty, as they are only used as
+// a pair.
 int get_env_mtd_table(FirmwareRecordTable& table);
 int set_firmware_info(const FirmwareRecord& record);
 int set_boot_args(const FirmwareRecordTable& table);

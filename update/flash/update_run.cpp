@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
+#include "update/flash/bank_name.h"
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
 #include "update/flash/partition_table.h"
@@ -65,35 +66,36 @@ int extract_tool_file(const char* image_path, const ImageHeader& header)
 // Points the boot settings at the other bank. 0, or the run's result.
 int switch_bank(FirmwareRecordTable& table, int running)
 {
-    char* bootargs = table.bootargs.data();
-    char* fs = std::strstr(bootargs, "=fs");
-    if (!fs) {
-        std::fprintf(stderr, "cmdline: %s \n", bootargs);
+    const char* mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
+    char* fs_digit = rootfs_bank_digit(table.bootargs);
+    if (!fs_digit) {
+        std::fprintf(stderr, "cmdline: %s \n", table.bootargs.data());
         std::fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
         return -4;
     }
-    char& fs_digit = fs[3];
-    if (running == 2 && fs_digit == '2') {
-        fs_digit = '1';
+    if (running == 2 && *fs_digit == '2') {
+        *fs_digit = '1';
         std::puts("  current is fs2 ");
-    } else if (running == 1 && fs_digit == '1') {
-        fs_digit = '2';
+    } else if (running == 1 && *fs_digit == '1') {
+        *fs_digit = '2';
         std::puts("  current is fs1 ");
     } else {
-        std::fprintf(stderr, "unknow fs partition or current fs mismatch bootargs fs!\n");
+        std::fputs(mismatch, stderr);
         return -10;
     }
 
-    char* bootcmd = table.bootcmd.data();
-    char* ker = std::strstr(bootcmd, "ker");
-    // "ker" ending a full-length copy leaves no room for its digit.
-    if (!ker || ker + 3 >= bootcmd + table.bootcmd.size() - 1) {
+    char* ker_digit = kernel_bank_digit(table.bootcmd);
+    if (!ker_digit) {
         std::fprintf(stderr, " bootcmd is null!\n");
         return -4;
     }
-    if (ker[3] == '\0')
-        ker[4] = '\0';
-    ker[3] = running == 2 ? '1' : '2';
+    // The run writes the other bank's kernel: when that is the one the boot
+    // loader loads now, a cut during the write leaves nothing to boot.
+    if (*ker_digit != (running == 2 ? '2' : '1')) {
+        std::fputs(mismatch, stderr);
+        return -10;
+    }
+    *ker_digit = running == 2 ? '1' : '2';
     std::puts(running == 2 ? "  current is ker2 " : "  current is ker1 ");
     return 0;
 }

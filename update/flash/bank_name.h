@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+
+// Where the boot settings name a bank: the kernel partition in bootcmd
+// ("ker1" or "ker2", as in nand read ${addr} ker1 0x400000) and the root
+// filesystem in bootargs ("=fs1" or "=fs2", as in ubi.mtd=fs1).
+//
+// A name counts only as a whole word: "ker" or "fs" begins the text or
+// follows a character that cannot be part of an identifier (anything but a
+// letter, a digit or '_'; for "fs" it must be '='), then comes the bank digit,
+// then the text ends or such a character follows. So kerneladdr, ker12,
+// mker1 and root=fsroot name no bank.
+//
+// Each returns the digit of the first such name, to be edited in place (the
+// switch never changes a setting's length), or nullptr when there is none.
+// The text is read up to its terminating zero, never past the span.
+char* kernel_bank_digit(std::span<char> bootcmd);
+char* rootfs_bank_digit(std::span<char> bootargs);
