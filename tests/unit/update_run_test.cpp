@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -256,9 +257,11 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
              Case{v2_10, make_version(43, 7, 1, 99), make_version(43, 7, 2, 9), false, false},
              Case{v2_10, make_version(43, 7, 2, 10), make_version(43, 7, 2, 11), true, true},
              Case{v2_10, make_version(43, 6, 2, 99), make_version(43, 8, 2, 0), false, true},
-             // No boot-loader record: only a build with third number 0 qualifies,
-             // and it is recorded under the partition's own name.
-             Case{0, make_version(43, 7, 0, 1), make_version(43, 7, 2, 12), true, false},
+             // Another platform's boot loader, whatever its other numbers.
+             Case{v2_10, make_version(44, 7, 2, 12), make_version(44, 0, 3, 0), false, false},
+             Case{v2_10, make_version(44, 0, 2, 0), make_version(255, 7, 2, 10), false, false},
+             // No boot-loader record: no platform to match, nothing qualifies.
+             Case{0, make_version(43, 7, 0, 1), make_version(43, 7, 2, 12), false, false},
          }) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.installed << " " << c.bld << " " << c.bld2);
         fresh_unit();
@@ -404,6 +407,46 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
     EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     EXPECT_EQ(stored("bootcmd"), "nboot 0x82000000 ker");
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
+}
+
+// An entry the verification skips for its empty name is treated as absent:
+// its bytes were never checked, so they must not reach the flash.
+TEST_F(UpdateRunFixture, EntriesTheVerificationSkipsAreNeverWritten)
+{
+    struct Case {
+        ImageKind kind;
+        int mtd;
+        int result;
+        std::string err;
+    };
+    for (const Case& c : {Case{ImageKind::bld, 0, 0, ""}, Case{ImageKind::bld2, 0, 0, ""},
+                          Case{ImageKind::ker, 4, -9, ""}, Case{ImageKind::fs, 6, -10, "No filesys image!\n"}}) {
+        SCOPED_TRACE(image_kind_names[static_cast<int>(c.kind)]);
+        fresh_unit();
+        camera();
+        UpgradeImageContents ispec = camera_release();
+        if (c.kind == ImageKind::bld2) { // the one that qualifies
+            ispec.versions[static_cast<int>(ImageKind::bld)] = make_version(43, 7, 1, 12);
+            ispec.versions[static_cast<int>(ImageKind::bld2)] = make_version(43, 7, 2, 12);
+        }
+        UpgradeImage image = put_image(ispec);
+        ImageEntry& e = image.header.entry(c.kind);
+        e.name.fill('\0');
+        image.bytes[e.offset + 100] ^= 0x01; // corrupt, and nobody checks it
+        encode_image_header(image.header,
+                            std::span<std::uint8_t, image_header_size>(image.bytes.data(), image_header_size));
+        unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        auto r = run();
+        EXPECT_EQ(r.result, c.result) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        std::string log = unit().read_file("/flash.log");
+        EXPECT_EQ(log.find("/dev/mtd" + std::to_string(c.mtd) + " "), std::string::npos) << log;
+        EXPECT_EQ(partition(c.mtd), camera_old_contents(c.mtd));
+        if (c.result == 0)
+            EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
+        else
+            EXPECT_EQ(log, "");
+    }
 }
 
 TEST(MakeDirs, CreatesEveryMissingLevel)

@@ -118,10 +118,12 @@ void drop_static_ip(FirmwareRecordTable& table)
 }
 
 // Whether a boot-loader entry suits the boot loader installed: the same
-// build (third number) and not older.
+// platform (first number) and build (third number), and not older.
 bool boot_loader_qualifies(const ImageEntry& entry, FirmwareVersion installed)
 {
-    return entry.present() && third_number(entry.version) == third_number(installed) && entry.version >= installed;
+    const VersionParts e = split_version(entry.version);
+    const VersionParts i = split_version(installed);
+    return entry.checked() && e.a == i.a && e.c == i.c && entry.version >= installed;
 }
 
 void print_target(const FlashTarget& t, int slot)
@@ -216,13 +218,13 @@ int UPFW_run_update(const char* image_path)
             plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
     }
 
-    if (!header.entry(ImageKind::fs).present()) {
+    if (!header.entry(ImageKind::fs).checked()) {
         std::fprintf(stderr, "No filesys image!\n");
         return -10;
     }
     const MtdInfoEntry& fs = mtd.entries[running == 1 ? part_fs2 : part_fs1];
     plan.add(ImageKind::fs, fs, fs.name.data());
-    if (!header.entry(ImageKind::ker).present())
+    if (!header.entry(ImageKind::ker).checked())
         return -9;
     const MtdInfoEntry& ker = mtd.entries[running == 1 ? part_ker2 : part_ker1];
     plan.add(ImageKind::ker, ker, ker.name.data());
