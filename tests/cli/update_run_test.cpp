@@ -104,6 +104,27 @@ TEST_F(CameraFixture, FullUpdateFromBank2SwitchesToBank1)
     EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(1));
 }
 
+// The same release again, after the reboot into bank 2: the boot loader it
+// brings is in place already, so its partition sees no erase and no write.
+TEST_F(CameraFixture, SameReleaseAgainLeavesTheBootLoaderAlone)
+{
+    UpgradeImage image = camera_with_image();
+    ASSERT_EQ(update().status, 0);
+    unit.write_file("/proc/cmdline", camera_bootargs(2) + "\n");
+    unit.remove("/flash.log");
+
+    RunResult r = update();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("uboot already holds this image, write skipped\n"), std::string::npos) << r.out;
+    std::string log = unit.read_file("/flash.log");
+    EXPECT_EQ(log.find("/dev/mtd0 "), std::string::npos);
+    EXPECT_NE(log.find("/dev/mtd3 "), std::string::npos);
+    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n")));
+    RunResult show = run_program({UPDATE_SIM, "--show"});
+    EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
+}
+
 TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
 {
     struct Case {
@@ -174,7 +195,8 @@ TEST_F(CameraFixture, AcceptedBootSettingsCanBeUpdated)
 
 // Power may fail at any flash operation of an update. Whatever the moment,
 // the environment the boot loader finds afterwards names one complete bank:
-// the old one, or the new one with both partitions written in full.
+// the old one, or the new one with both partitions written in full; and the
+// boot loader is untouched until the new bank is complete.
 TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
 {
     UpgradeImage image = camera_with_image();
@@ -229,6 +251,10 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
             ASSERT_EQ(bootcmd, camera_bootcmd(1));
             EXPECT_EQ(partition(3), camera_old_contents(3));
             EXPECT_EQ(partition(5), camera_old_contents(5));
+            // The boot loader waits until the new bank is complete.
+            if (partition(4) != new_ker || partition(6) != new_fs) {
+                EXPECT_EQ(partition(0), camera_old_contents(0));
+            }
             ++old_bank;
         } else {
             ASSERT_EQ(bootargs, camera_bootargs(2));

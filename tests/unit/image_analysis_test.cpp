@@ -41,6 +41,23 @@ std::vector<std::uint8_t> bytes_of(const UpgradeImage& image, const ImageEntry& 
     return {image.bytes.begin() + e.offset, image.bytes.begin() + e.offset + e.size};
 }
 
+// An image whose slots 0 and 4 are both present "cmd" entries; the second
+// one's bytes corrupted when asked.
+struct TwoCmdImage {
+    UpgradeImage image = make_upgrade_image(UpgradeImageContents()
+                                                .with(ImageKind::cmd, pattern_bytes(500, 1))
+                                                .with(ImageKind::tool, pattern_bytes(700, 2)));
+    std::vector<std::uint8_t> bytes(bool corrupt_second) const
+    {
+        ImageHeader h = image.header;
+        set_name(h.entries[4], "cmd");
+        std::vector<std::uint8_t> body(image.bytes.begin() + image_header_size, image.bytes.end());
+        if (corrupt_second)
+            body[h.entries[4].offset - image_header_size + 10] ^= 0x01;
+        return raw_upgrade_image(h, body);
+    }
+};
+
 } // namespace
 
 TEST(ImageAnalysis, PlacesTheCmdEntryAsAProgram)
@@ -74,20 +91,16 @@ TEST(ImageAnalysis, ImageWithoutCmdCreatesNothing)
 TEST(ImageAnalysis, TwoCmdEntriesLaterSlotWins)
 {
     AnalysisFixture f;
-    UpgradeImage image = make_upgrade_image(UpgradeImageContents()
-                                                .with(ImageKind::cmd, pattern_bytes(500, 1))
-                                                .with(ImageKind::tool, pattern_bytes(700, 2)));
-    ImageHeader h = image.header;
-    set_name(h.entries[4], "cmd");
-    std::vector<std::uint8_t> body(image.bytes.begin() + image_header_size, image.bytes.end());
-    Captured r = f.analyse(raw_upgrade_image(h, body));
+    TwoCmdImage two;
+    Captured r = f.analyse(two.bytes(false));
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, f.name_line() + "Create file: /dev/shm/update \nCreate file: /dev/shm/update \n");
-    EXPECT_EQ(f.unit.read_bytes("/dev/shm/update"), bytes_of(image, image.entry(ImageKind::tool)));
+    EXPECT_EQ(f.unit.read_bytes("/dev/shm/update"), bytes_of(two.image, two.image.entry(ImageKind::tool)));
 }
 
 // A corrupt or cut program is never placed, and nothing half-written stays;
-// a program placed by an earlier run is left as it was.
+// a program placed by an earlier run is left as it was. Every "cmd" entry
+// is checked first: a good one followed by a bad one places nothing either.
 TEST(ImageAnalysis, BadCmdIsNotPlaced)
 {
     UpgradeImage image = make_upgrade_image(UpgradeImageContents().with(ImageKind::cmd, pattern_bytes(3000, 1)));
@@ -96,15 +109,26 @@ TEST(ImageAnalysis, BadCmdIsNotPlaced)
     flipped[cmd.offset + 2000] ^= 0x80;
     std::vector<std::uint8_t> cut(image.bytes.begin(), image.bytes.begin() + cmd.offset + 1000);
 
-    for (const auto* bytes : {&flipped, &cut}) {
+    const std::vector<std::uint8_t> good_then_bad = TwoCmdImage().bytes(true);
+
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>& bytes;
+        int entries;
+    };
+    for (const Case& c : {Case{"flipped", flipped, 1}, Case{"cut", cut, 1}, Case{"good, then bad", good_then_bad, 2}}) {
         for (bool earlier : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (earlier ? ", earlier program" : ""));
             AnalysisFixture f;
             if (earlier)
                 f.unit.write_file("/dev/shm/update", "earlier");
-            Captured r = f.analyse(*bytes);
+            Captured r = f.analyse(c.bytes);
             EXPECT_EQ(r.result, -1);
-            EXPECT_EQ(r.out, f.name_line() + "Create file: /dev/shm/update \n");
-            EXPECT_EQ(r.err, "check_img_crc cmd failed\n");
+            std::string creates;
+            for (int i = 0; i < c.entries; ++i)
+                creates += "Create file: /dev/shm/update \n";
+            EXPECT_EQ(r.out, f.name_line() + creates);
+            EXPECT_EQ(r.err, "check_img_crc cmd failed\nwrite /dev/shm/update faild\n");
             if (earlier) {
                 EXPECT_EQ(f.unit.read_file("/dev/shm/update"), "earlier");
                 EXPECT_EQ(f.shm_files(), std::vector<std::string>{"update"});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -121,9 +122,9 @@ TEST_F(UpdateRunFixture, FromBank1TheOtherBankIsWrittenAndBootedNext)
     EXPECT_TRUE(in_order(r.out, {"\n\nstart UPFW_run_update\n", "Verify image " + image_path + " \n",
                                  "Create file: /mnt/nand/doz2/DOZ_config.bin \n", "Get old ptb information!\n",
                                  "Get mtd device information!\n", "  current is fs1 \n", "  current is ker1 \n",
-                                 "bootcmd do not have ip\n", bld_line, "Update uboot partition:[1]\n",
-                                 "dev \t    = /dev/mtd0\n", ker_block, "Update fs2 partition:[3]\n",
-                                 "dev \t    = /dev/mtd6\n", "\n\n end UPFW_run_update \n"}));
+                                 "bootcmd do not have ip\n", bld_line, ker_block, "Update fs2 partition:[3]\n",
+                                 "dev \t    = /dev/mtd6\n", "Update uboot partition:[1]\n",
+                                 "dev \t    = /dev/mtd0\n", "\n\n end UPFW_run_update \n"}));
     EXPECT_EQ(r.out.find("partition:[5]"), std::string::npos); // bld2 is another build
 
     EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
@@ -133,10 +134,10 @@ TEST_F(UpdateRunFixture, FromBank1TheOtherBankIsWrittenAndBootedNext)
         EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;
     EXPECT_EQ(unit().read_bytes("/mnt/nand/doz2/DOZ_config.bin"), image_component(image, ImageKind::tool));
 
-    // Flash order: boot loader, kernel, filesystem.
+    // Flash order: kernel, filesystem, boot loader.
     std::string log = unit().read_file("/flash.log");
-    EXPECT_LT(log.find("/dev/mtd0 "), log.find("/dev/mtd4 "));
     EXPECT_LT(log.find("/dev/mtd4 "), log.find("/dev/mtd6 "));
+    EXPECT_LT(log.find("/dev/mtd6 "), log.find("/dev/mtd0 "));
 
     EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
     EXPECT_EQ(stored("bootcmd"), camera_bootcmd(2));
@@ -302,9 +303,11 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
              Case{v2_10, make_version(43, 7, 1, 99), make_version(43, 7, 2, 9), false, false},
              Case{v2_10, make_version(43, 7, 2, 10), make_version(43, 7, 2, 11), true, true},
              Case{v2_10, make_version(43, 6, 2, 99), make_version(43, 8, 2, 0), false, true},
-             // No boot-loader record: only a build with third number 0 qualifies,
-             // and it is recorded under the partition's own name.
-             Case{0, make_version(43, 7, 0, 1), make_version(43, 7, 2, 12), true, false},
+             // Another platform's boot loader, whatever its other numbers.
+             Case{v2_10, make_version(44, 7, 2, 12), make_version(44, 0, 3, 0), false, false},
+             Case{v2_10, make_version(44, 0, 2, 0), make_version(255, 7, 2, 10), false, false},
+             // No boot-loader record: no platform to match, nothing qualifies.
+             Case{0, make_version(43, 7, 0, 1), make_version(43, 7, 2, 12), false, false},
          }) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.installed << " " << c.bld << " " << c.bld2);
         fresh_unit();
@@ -408,7 +411,7 @@ TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
                       t.erase(t.find("mtd4:"), t.find('\n', t.find("mtd4:")) + 1 - t.find("mtd4:"));
                       u.write_file("/proc/mtd", t);
                   },
-                  0xA02, "open flash: Is a directory\n", true},
+                  0xA02, "open flash: Is a directory\n", false},
          }) {
         SCOPED_TRACE(c.what);
         fresh_unit();
@@ -458,6 +461,148 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
     EXPECT_EQ(stored("fs2"), record_text("fs2", image.entry(ImageKind::fs)));
     EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
+}
+
+// An entry the verification skips for its empty name is treated as absent:
+// its bytes were never checked, so they must not reach the flash.
+TEST_F(UpdateRunFixture, EntriesTheVerificationSkipsAreNeverWritten)
+{
+    struct Case {
+        ImageKind kind;
+        int mtd;
+        int result;
+        std::string err;
+    };
+    for (const Case& c : {Case{ImageKind::bld, 0, 0, ""}, Case{ImageKind::bld2, 0, 0, ""},
+                          Case{ImageKind::ker, 4, -9, ""}, Case{ImageKind::fs, 6, -10, "No filesys image!\n"}}) {
+        SCOPED_TRACE(image_kind_names[static_cast<int>(c.kind)]);
+        fresh_unit();
+        camera();
+        UpgradeImageContents ispec = camera_release();
+        if (c.kind == ImageKind::bld2) { // the one that qualifies
+            ispec.versions[static_cast<int>(ImageKind::bld)] = make_version(43, 7, 1, 12);
+            ispec.versions[static_cast<int>(ImageKind::bld2)] = make_version(43, 7, 2, 12);
+        }
+        UpgradeImage image = put_image(ispec);
+        ImageEntry& e = image.header.entry(c.kind);
+        e.name.fill('\0');
+        image.bytes[e.offset + 100] ^= 0x01; // corrupt, and nobody checks it
+        encode_image_header(image.header,
+                            std::span<std::uint8_t, image_header_size>(image.bytes.data(), image_header_size));
+        unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        auto r = run();
+        EXPECT_EQ(r.result, c.result) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        std::string log = unit().read_file("/flash.log");
+        EXPECT_EQ(log.find("/dev/mtd" + std::to_string(c.mtd) + " "), std::string::npos) << log;
+        EXPECT_EQ(partition(c.mtd), camera_old_contents(c.mtd));
+        if (c.result == 0)
+            EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
+        else
+            EXPECT_EQ(log, "");
+    }
+}
+
+namespace {
+
+// Erases of the environment's copies in a run: they grow with its saves.
+int env_erases(const std::string& flash_log)
+{
+    int n = 0;
+    for (std::size_t at = 0; (at = flash_log.find("erase /dev/mtd", at)) != std::string::npos; ++at) {
+        char dev = flash_log[at + 14];
+        n += dev == '1' || dev == '2';
+    }
+    return n;
+}
+
+} // namespace
+
+// A boot-loader partition that already holds the entry's bytes is neither
+// erased nor written; its record is stored as after a write, and not saved
+// again when it already says the same.
+TEST_F(UpdateRunFixture, BootLoaderAlreadyInPlaceIsNotRewritten)
+{
+    // What a run does to the environment without any boot loader.
+    camera();
+    UpgradeImageContents no_bld = camera_release();
+    no_bld.with(ImageKind::bld, {}, make_version(43, 7, 2, 12));
+    put_image(no_bld);
+    ASSERT_EQ(run().result, 0);
+    const int erases_without = env_erases(unit().read_file("/flash.log"));
+    ASSERT_GT(erases_without, 0);
+
+    UpgradeImage image = make_upgrade_image(camera_release());
+    const ImageEntry& bld = image.entry(ImageKind::bld);
+    const Bytes in_place = written_partition(image_component(image, ImageKind::bld), camera_uboot_size);
+    for (bool record_equal : {true, false}) {
+        SCOPED_TRACE(record_equal ? "record already equal" : "record differs");
+        fresh_unit();
+        CameraSpec spec;
+        spec.boot_loader = make_version(43, 7, 2, 12);
+        if (record_equal)
+            spec.extra_env.push_back("uboot=" + record_text("uboot", bld));
+        camera(spec);
+        unit().write_bytes("/dev/mtd0", in_place);
+        unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        auto r = run();
+        ASSERT_EQ(r.result, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(in_order(r.out, {"Update uboot partition:[1]\n", "dev \t    = /dev/mtd0\n",
+                                     "uboot already holds this image, write skipped\n",
+                                     "\n\n end UPFW_run_update \n"}));
+        std::string log = unit().read_file("/flash.log");
+        EXPECT_EQ(log.find("/dev/mtd0 "), std::string::npos) << log;
+        EXPECT_EQ(partition(0), in_place);
+        if (record_equal)
+            EXPECT_EQ(env_erases(log), erases_without);
+        else
+            EXPECT_GT(env_erases(log), erases_without);
+        EXPECT_EQ(stored("uboot"), record_text("uboot", bld));
+        EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
+    }
+}
+
+// The boot loader is written last, after the new bank is written and
+// verified: a failed bank write leaves it untouched.
+TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
+{
+    camera();
+    UpgradeImage image = put_image();
+    ASSERT_EQ(run().result, 0);
+    std::string log = unit().read_file("/flash.log");
+    EXPECT_LT(log.find("/dev/mtd4 "), log.find("/dev/mtd6 "));
+    EXPECT_LT(log.find("/dev/mtd6 "), log.find("/dev/mtd0 "));
+    EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+
+    for (const char* fault : {"write_fail=3\n", "read_fail=1\n"}) {
+        SCOPED_TRACE(fault);
+        fresh_unit();
+        CameraSpec spec;
+        spec.fs2_geometry = fault;
+        camera(spec);
+        put_image();
+        EXPECT_NE(run().result, 0);
+        EXPECT_EQ(unit().read_file("/flash.log").find("/dev/mtd0 "), std::string::npos);
+        EXPECT_EQ(partition(0), camera_old_contents(0));
+        const std::vector<std::string> env = camera_env(spec);
+        EXPECT_NE(std::find(env.begin(), env.end(), "uboot=" + stored("uboot")), env.end());
+    }
+
+    // A boot loader that fails after that still fails the run, with the
+    // boot settings left on the running bank.
+    fresh_unit();
+    camera();
+    unit().write_file("/dev/mtd0.geometry", unit().read_file("/dev/mtd0.geometry") + "write_fail=1\n");
+    image = put_image();
+    auto r = run();
+    EXPECT_EQ(r.result, 0x90A);
+    EXPECT_TRUE(in_order(r.err, {"Pwrite file to mtd fail.\n"}));
+    EXPECT_EQ(partition(4), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
+    EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
+    EXPECT_EQ(stored("fs2"), record_text("fs2", image.entry(ImageKind::fs)));
+    EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
+    EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
 }
 
 TEST(MakeDirs, CreatesEveryMissingLevel)

@@ -9,17 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
-int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records)
+int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
-    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
+    if (int code = open_nand_partition(node, dev, geo); code != 0)
         return code;
 
     std::array<std::uint8_t, nand_max_page> page{};
-    std::uint32_t remaining = target.size;
-    std::uint32_t crc = 0;
+    std::uint32_t remaining = size;
+    crc = 0;
     PageWalk walk;
     while (remaining != 0) {
         PageStep step = next_good_page(dev, geo, walk);
@@ -38,20 +37,16 @@ int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
         remaining -= n;
         walk.offset += geo.writesize;
     }
-    dev.close();
     if (remaining > 0) {
         std::fprintf(stderr, "Data was only partially read due to error\n");
         return 13;
     }
+    return 0;
+}
 
-    std::printf("image_length = 0x%08x\n", target.size);
-    std::printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
-    if (crc != expected_crc) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Check flash data crc failed. \n");
-        return 14;
-    }
-
+int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+                       RecordSave save)
+{
     auto found = std::find_if(PartitionNameTable.begin(), PartitionNameTable.end(),
                               [&](const char* name) { return std::strcmp(name, target.name.data()) == 0; });
     if (found == PartitionNameTable.end()) {
@@ -59,6 +54,9 @@ int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
         return 15;
     }
     FirmwareRecord& record = records[static_cast<std::size_t>(found - PartitionNameTable.begin())];
+    if (save == RecordSave::when_changed && std::strcmp(record.name.data(), *found) == 0 &&
+        record.size == target.size && record.version == target.version && record.date == target.date)
+        return 0;
     copy_text(record.name, *found);
     record.size = target.size;
     record.version = target.version;
@@ -68,4 +66,21 @@ int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
         return 17;
     }
     return 0;
+}
+
+int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+                      std::span<FirmwareRecord, partition_count> records)
+{
+    std::uint32_t crc = 0;
+    if (int code = read_flash_crc(target.dev.data(), target.size, crc); code != 0)
+        return code;
+
+    std::printf("image_length = 0x%08x\n", target.size);
+    std::printf("image_crc = 0x%08x, 0x%08x\n", crc, expected_crc);
+    if (crc != expected_crc) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Check flash data crc failed. \n");
+        return 14;
+    }
+    return store_flash_record(target, records, RecordSave::always);
 }

@@ -10,3 +10,17 @@
 // partition's new record. 0, or a code naming the cause.
 int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
                       std::span<FirmwareRecord, partition_count> records);
+
+// The CRC-32 of the first size bytes of the image in partition node, read
+// past bad blocks as the writer lays them out. 0, or after a message 2, 3, 4
+// (as the writer's), 8 (bad-block query failed), 12 (page read short) or 13
+// (the partition ended first).
+int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc);
+
+enum class RecordSave { always, when_changed };
+
+// Stores the record of what target put into its partition, as a matching
+// read-back does; when_changed leaves a record that already says the same
+// unsaved. 0, or after a message 15 (no such partition) or 17 (not stored).
+int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+                       RecordSave save);

@@ -120,10 +120,12 @@ void drop_static_ip(FirmwareRecordTable& table)
 }
 
 // Whether a boot-loader entry suits the boot loader installed: the same
-// build (third number) and not older.
+// platform (first number) and build (third number), and not older.
 bool boot_loader_qualifies(const ImageEntry& entry, FirmwareVersion installed)
 {
-    return entry.present() && third_number(entry.version) == third_number(installed) && entry.version >= installed;
+    const VersionParts e = split_version(entry.version);
+    const VersionParts i = split_version(installed);
+    return entry.checked() && e.a == i.a && e.c == i.c && entry.version >= installed;
 }
 
 void print_target(const FlashTarget& t, int slot)
@@ -140,12 +142,28 @@ void print_target(const FlashTarget& t, int slot)
     std::printf("version = %d.%d.%d.%d\n\n", v.a, v.b, v.c, v.d);
 }
 
+bool is_boot_loader(ImageKind kind) { return kind == ImageKind::bld || kind == ImageKind::bld2; }
+
+// Whether the partition holds the entry's bytes already, as the read-back
+// would find them.
+bool already_holds(const FlashTarget& target, const ImageEntry& entry)
+{
+    std::uint32_t crc = 0;
+    return read_flash_crc(target.dev.data(), target.size, crc) == 0 && crc == entry.crc32;
+}
+
 // Writes one planned partition and reads it back. 0, or the writer's code
 // with 0x800, or the checker's code.
-int install_target(const char* image_path, const FlashTarget& target, const ImageEntry& entry,
+int install_target(const char* image_path, ImageKind kind, const FlashTarget& target, const ImageEntry& entry,
                    FirmwareRecordTable& table)
 {
     (void)clean_memory();
+    // The boot loader has a single copy and a cut while it is rewritten
+    // bricks the unit: one that is in place already is only recorded.
+    if (is_boot_loader(kind) && already_holds(target, entry)) {
+        std::printf("%s already holds this image, write skipped\n", target.name.data());
+        return store_flash_record(target, table.records, RecordSave::when_changed);
+    }
     if (int r = nand_flash_write_file(image_path, target); r != 0)
         return r | 0x800;
     (void)clean_memory();
@@ -163,6 +181,10 @@ int partition_bit(ImageKind kind)
         return 0x100;
     }
 }
+
+// The new bank first: a boot loader is only written once the bank it will
+// boot is complete, so a failed bank write never leaves a half-written one.
+constexpr std::array<ImageKind, 4> write_order = {ImageKind::ker, ImageKind::fs, ImageKind::bld, ImageKind::bld2};
 
 } // namespace
 
@@ -218,21 +240,21 @@ int UPFW_run_update(const char* image_path)
             plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
     }
 
-    if (!header.entry(ImageKind::fs).present()) {
+    if (!header.entry(ImageKind::fs).checked()) {
         std::fprintf(stderr, "No filesys image!\n");
         return -10;
     }
     const MtdInfoEntry& fs = mtd.entries[running == 1 ? part_fs2 : part_fs1];
     plan.add(ImageKind::fs, fs, fs.name.data());
-    if (!header.entry(ImageKind::ker).present())
+    if (!header.entry(ImageKind::ker).checked())
         return -9;
     const MtdInfoEntry& ker = mtd.entries[running == 1 ? part_ker2 : part_ker1];
     plan.add(ImageKind::ker, ker, ker.name.data());
 
-    for (int slot = 1; slot < image_kind_count; ++slot) {
+    for (ImageKind kind : write_order) {
+        const auto slot = static_cast<int>(kind);
         if (!plan.planned[slot])
             continue;
-        auto kind = static_cast<ImageKind>(slot);
         const ImageEntry& entry = header.entries[slot];
         FlashTarget& target = plan.targets[slot];
         target.offset = entry.offset;
@@ -242,7 +264,7 @@ int UPFW_run_update(const char* image_path)
         target.version = entry.version;
         target.date = entry.date;
         print_target(target, slot);
-        if (int r = install_target(image_path, target, entry, table); r != 0)
+        if (int r = install_target(image_path, kind, target, entry, table); r != 0)
             return r | partition_bit(kind);
     }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,31 +54,46 @@ private:
     UniqueFd fd_;
 };
 
-// Copies the entry to the program's place, checking its CRC on the way; the
-// program appears, mode 0755, only when the CRC matched.
-int place_program(int image_fd, const ImageEntry& e)
+// Copies the entry into tmp, checking its CRC on the way. 0, or -1 after a
+// message.
+int copy_program(int image_fd, const ImageEntry& e, const TempFile& tmp)
 {
-    const platform::UnitPath target = platform::unit_path(program_path);
-    TempFile tmp(target);
-    if (!tmp.valid()) {
-        std::perror("open output imager");
-        std::fprintf(stderr, "write %s faild\n", program_path);
-        return -1;
-    }
     CopiedBytes copied;
-    if (copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied) != 0) {
-        std::fprintf(stderr, "write %s faild\n", program_path);
+    if (copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied) != 0)
         return -1;
-    }
     if (copied.count != e.size || copied.crc != e.crc32) {
         std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
         return -1;
     }
-    if (::fchmod(tmp.fd(), 0755) != 0) {
+    return 0;
+}
+
+// Copies every "cmd" entry, in slot order, each checked by its CRC; only
+// when all of them are good does the last one take the program's place, mode
+// 0755. 0, or -1 after a message and with an earlier program left alone.
+int place_program(int image_fd, const ImageHeader& header)
+{
+    const platform::UnitPath target = platform::unit_path(program_path);
+    std::optional<TempFile> tmp;
+    for (const ImageEntry& e : header.entries) {
+        if (!e.present() || std::strcmp(e.name.data(), "cmd") != 0)
+            continue;
+        std::printf("Create file: %s \n", program_path);
+        tmp.emplace(target);
+        if (!tmp->valid()) {
+            std::perror("open output imager");
+            return -1;
+        }
+        if (copy_program(image_fd, e, *tmp) != 0)
+            return -1;
+    }
+    if (!tmp)
+        return 0;
+    if (::fchmod(tmp->fd(), 0755) != 0) {
         std::fprintf(stderr, "chmod %s: %s\n", program_path, std::strerror(errno));
         return -1;
     }
-    if (tmp.commit(target) != 0) {
+    if (tmp->commit(target) != 0) {
         std::fprintf(stderr, "rename %s: %s\n", program_path, std::strerror(errno));
         return -1;
     }
@@ -97,12 +113,9 @@ int image_analysis(const char* image_path)
     if (open_image(image_path, fd, header) != 0)
         return -1;
 
-    for (const ImageEntry& e : header.entries) {
-        if (!e.present() || std::strcmp(e.name.data(), "cmd") != 0)
-            continue;
-        std::printf("Create file: %s \n", program_path);
-        if (place_program(fd.get(), e) != 0)
-            return -1;
+    if (place_program(fd.get(), header) != 0) {
+        std::fprintf(stderr, "write %s faild\n", program_path);
+        return -1;
     }
     return 0;
 }

@@ -30,6 +30,9 @@ struct ImageEntry {
 
     bool present() const { return offset != 0 && size != 0; }
     bool named() const { return name[0] != '\0'; }
+    // Whether verification checks the entry's bytes; nothing unchecked may
+    // be installed.
+    bool checked() const { return present() && named(); }
 };
 
 struct ImageHeader {

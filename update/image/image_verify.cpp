@@ -57,7 +57,7 @@ int check_img_crc(const char* image_path)
         return -1;
 
     for (const ImageEntry& e : header.entries) {
-        if (!e.named() || !e.present())
+        if (!e.checked())
             continue;
         print_entry(e);
         std::uint32_t crc = 0;
