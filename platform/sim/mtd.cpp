@@ -19,7 +19,9 @@
 // with its geometry in $SIM_ROOT/dev/mtdN.geometry. Erase sets 0xFF, a write
 // programs bits (new = old AND data), NAND writes must be page-aligned.
 // read_fail (page indices) makes reads fail with EIO, a fault some flash
-// drivers report although nandsim hides it behind its ECC.
+// drivers report although nandsim hides it behind its ECC; flip (page
+// indices) makes reads return the page's first byte with its lowest bit
+// inverted, data that went bad without the driver noticing.
 // Every erase and write is traced to $SIM_ROOT/flash.log, and SIM_POWER_CUT=K
 // ends the process just before the K-th of them.
 
@@ -36,6 +38,7 @@ struct SimGeometry {
     Blocks erase_fail; // erase-block indices whose erase fails
     Blocks write_fail; // page indices whose write fails
     Blocks read_fail;  // page indices whose read fails
+    Blocks flip;       // page indices whose reads come back with one bit flipped
 };
 
 bool contains(const Blocks& list, unsigned long long v)
@@ -93,6 +96,8 @@ SimGeometry load_geometry(const char* node, off_t data_size)
             parse_list(value, g.write_fail);
         } else if (std::strcmp(key, "read_fail") == 0) {
             parse_list(value, g.read_fail);
+        } else if (std::strcmp(key, "flip") == 0) {
+            parse_list(value, g.flip);
         }
     }
     g.info.flags = g.info.type == mtd_type_nor ? 0xC00 : 0x400;
@@ -144,7 +149,16 @@ struct MtdDevice::Impl {
                 }
             }
         }
-        return ::pread(fd, buf, count, offset);
+        ssize_t n = ::pread(fd, buf, count, offset);
+        if (n > 0 && geometry.present && g.writesize > 1) {
+            const auto start = static_cast<unsigned long long>(offset);
+            for (unsigned long long page : geometry.flip) {
+                unsigned long long at = page * g.writesize;
+                if (at >= start && at < start + static_cast<unsigned long long>(n))
+                    static_cast<unsigned char*>(buf)[at - start] ^= 0x01;
+            }
+        }
+        return n;
     }
 
     ssize_t write_at(const void* buf, std::size_t count, off_t offset)

@@ -140,6 +140,37 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
     }
 }
 
+// Flash that hands back other bytes than were written, without an error:
+// the read-back's CRC catches it, the run ends with the filesystem's code,
+// and the unit keeps booting the running bank.
+TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
+{
+    CameraSpec spec;
+    spec.fs2_geometry = "flip=40\n";
+    UpgradeImage image = camera_with_image(spec);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 0x0E);
+    EXPECT_NE(r.out.find("Update fs2 partition:[3]\n"), std::string::npos) << r.out;
+    const std::size_t at = r.out.rfind("image_crc = 0x");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    unsigned computed = 0, expected = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "image_crc = 0x%x, 0x%x", &computed, &expected), 2);
+    EXPECT_EQ(expected, image.entry(ImageKind::fs).crc32);
+    EXPECT_NE(computed, expected);
+    EXPECT_NE(r.err.find("Check flash data crc failed. \n"), std::string::npos) << r.err;
+    EXPECT_EQ(result_log(unit), std::make_pair(std::string("1038\n"), std::string("ErrCode(0x0000040e) \n")));
+    // The bytes on flash are right; only their reading went wrong.
+    EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
+
+    RunResult show = run_program({UPDATE_SIM, "--show"});
+    EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
+    EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(1));
+    EXPECT_TRUE(shown(show.out, "fs2").starts_with("name:fs2\tver:0x2b070046\t")) << "the old record stays";
+    EXPECT_TRUE(shown(show.out, "ker2").starts_with("name:ker2\tver:0x2b070050\t")) << "the kernel was verified";
+    for (int mtd : {3, 5})
+        EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
+}
+
 // Power may fail at any flash operation of an update. Whatever the moment,
 // the environment the boot loader finds afterwards names one complete bank:
 // the old one, or the new one with both partitions written in full.
