@@ -173,7 +173,9 @@ TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
 
 // Power may fail at any flash operation of an update. Whatever the moment,
 // the environment the boot loader finds afterwards names one complete bank:
-// the old one, or the new one with both partitions written in full.
+// the old one, or the new one with both partitions written in full. The
+// boot-loader partition (one copy) holds the old or the new boot loader in
+// full, except while the new one is being written.
 TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
 {
     UpgradeImage image = camera_with_image();
@@ -196,6 +198,9 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
     std::string log = unit.read_file("/flash.log");
     const int total = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
     ASSERT_GT(total, 100);
+    // Cuts first_uboot + 1 .. last_uboot fall inside the boot loader's write.
+    const auto [first_uboot, last_uboot] = operations_on(flash_operations(unit), "/dev/mtd0");
+    ASSERT_GT(first_uboot, 0) << "the release's boot loader qualifies";
     const std::string image_in_cam = cam + "/dev/shm/updateFM.bin";
     auto partition = [&](int mtd) {
         std::string path = cam + "/dev/mtd" + std::to_string(mtd);
@@ -210,6 +215,8 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
 
     const Bytes new_ker = written_partition(image_component(image, ImageKind::ker), camera_ker_size);
     const Bytes new_fs = written_partition(image_component(image, ImageKind::fs), camera_fs_size);
+    const Bytes old_uboot = camera_old_contents(0);
+    const Bytes new_uboot = written_partition(image_component(image, ImageKind::bld), camera_uboot_size);
     int old_bank = 0, new_bank = 0;
     for (int k = 1; k <= total; ++k) {
         SCOPED_TRACE("power cut before flash operation " + std::to_string(k));
@@ -224,6 +231,10 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
         ASSERT_EQ(show.status, 0);
         std::string bootargs = shown(show.out, "bootargs");
         std::string bootcmd = shown(show.out, "bootcmd");
+        const Bytes uboot = partition(0);
+        if (k <= first_uboot || k > last_uboot) {
+            EXPECT_TRUE(uboot == old_uboot || uboot == new_uboot) << "boot-loader partition half-written";
+        }
         if (bootargs == camera_bootargs(1)) {
             ASSERT_EQ(bootcmd, camera_bootcmd(1));
             EXPECT_EQ(partition(3), camera_old_contents(3));
@@ -234,6 +245,7 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
             ASSERT_EQ(bootcmd, camera_bootcmd(2));
             ASSERT_EQ(partition(4), new_ker);
             ASSERT_EQ(partition(6), new_fs);
+            ASSERT_EQ(uboot, new_uboot);
             ++new_bank;
         }
     }
