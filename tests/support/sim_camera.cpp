@@ -115,7 +115,7 @@ void add_camera(const SimUnit& unit, const CameraSpec& spec)
     }
     unit.write_file("/proc/mtd", proc_mtd);
     unit.write_file("/proc/cmdline", spec.cmdline.empty() ? camera_bootargs(spec.bank) + "\n" : spec.cmdline);
-    add_env_devices(unit, spec.env_kind);
+    add_env_devices(unit, spec.env_kind, spec.env_geometry[0], spec.env_geometry[1]);
     const std::vector<std::string> env = camera_env(spec);
     put_env_copy(unit, 1, make_env_copy(env, spec.env_flags[0]));
     put_env_copy(unit, 2, make_env_copy(env, spec.env_flags[1]));

@@ -33,6 +33,7 @@ struct CameraSpec {
     std::string fs2_geometry;                                  // appended to mtd6's geometry (bad=...)
     std::string env_kind = "nand";                             // flash of the environment devices ("nor")
     std::array<std::uint8_t, 2> env_flags = {1, 0};            // flag bytes of copies 0 and 1
+    std::array<std::string, 2> env_geometry;                   // appended to mtd1's and mtd2's geometry
     std::uint32_t uboot_size = camera_uboot_size;              // partition sizes (whole blocks)
     std::uint32_t ker_size = camera_ker_size;
     std::uint32_t fs_size = camera_fs_size;
