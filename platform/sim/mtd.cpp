@@ -19,7 +19,9 @@
 // with its geometry in $SIM_ROOT/dev/mtdN.geometry. Erase sets 0xFF, a write
 // programs bits (new = old AND data), NAND writes must be page-aligned.
 // read_fail (page indices) makes reads fail with EIO, a fault some flash
-// drivers report although nandsim hides it behind its ECC.
+// drivers report although nandsim hides it behind its ECC; flip (page
+// indices) makes reads return the page's first byte with its lowest bit
+// inverted, data that went bad without the driver noticing.
 // Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
 // with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails.
@@ -41,6 +43,7 @@ struct SimGeometry {
     Blocks read_fail;  // page indices whose read fails
     bool fails_after = false;
     unsigned long long fail_after = 0; // erases and writes traced before the device fails
+    Blocks flip;       // page indices whose reads come back with one bit flipped
 };
 
 bool contains(const Blocks& list, unsigned long long v)
@@ -101,6 +104,8 @@ SimGeometry load_geometry(const char* node, off_t data_size)
         } else if (std::strcmp(key, "fail_after") == 0 && numeric) {
             g.fails_after = true;
             g.fail_after = v;
+        } else if (std::strcmp(key, "flip") == 0) {
+            parse_list(value, g.flip);
         }
     }
     g.info.flags = g.info.type == mtd_type_nor ? 0xC00 : 0x400;
@@ -189,7 +194,16 @@ struct MtdDevice::Impl {
                 }
             }
         }
-        return ::pread(fd, buf, count, offset);
+        ssize_t n = ::pread(fd, buf, count, offset);
+        if (n > 0 && geometry.present && g.writesize > 1) {
+            const auto start = static_cast<unsigned long long>(offset);
+            for (unsigned long long page : geometry.flip) {
+                unsigned long long at = page * g.writesize;
+                if (at >= start && at < start + static_cast<unsigned long long>(n))
+                    static_cast<unsigned char*>(buf)[at - start] ^= 0x01;
+            }
+        }
+        return n;
     }
 
     ssize_t write_at(const void* buf, std::size_t count, off_t offset)
@@ -404,3 +418,9 @@ ssize_t MtdDevice::write(const void* buf, std::size_t count)
 }
 
 } // namespace platform
+
+// The simulated flash is plain files that the next process reads as they
+// are, so there is nothing to flush; a real sync() would make every run wait
+// for the host's disks (a power-cut sweep runs hundreds). This definition
+// takes the place of the C library's in the programs that link the sim.
+extern "C" void sync() noexcept {}

@@ -193,10 +193,43 @@ TEST_F(CameraFixture, AcceptedBootSettingsCanBeUpdated)
     }
 }
 
+// Flash that hands back other bytes than were written, without an error:
+// the read-back's CRC catches it, the run ends with the filesystem's code,
+// and the unit keeps booting the running bank.
+TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
+{
+    CameraSpec spec;
+    spec.fs2_geometry = "flip=40\n";
+    UpgradeImage image = camera_with_image(spec);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 0x0E);
+    EXPECT_NE(r.out.find("Update fs2 partition:[3]\n"), std::string::npos) << r.out;
+    const std::size_t at = r.out.rfind("image_crc = 0x");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    unsigned computed = 0, expected = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "image_crc = 0x%x, 0x%x", &computed, &expected), 2);
+    EXPECT_EQ(expected, image.entry(ImageKind::fs).crc32);
+    EXPECT_NE(computed, expected);
+    EXPECT_NE(r.err.find("Check flash data crc failed. \n"), std::string::npos) << r.err;
+    EXPECT_EQ(result_log(unit), std::make_pair(std::string("1038\n"), std::string("ErrCode(0x0000040e) \n")));
+    // The bytes on flash are right; only their reading went wrong.
+    EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
+
+    RunResult show = run_program({UPDATE_SIM, "--show"});
+    EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
+    EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(1));
+    EXPECT_TRUE(shown(show.out, "fs2").starts_with("name:fs2\tver:0x2b070046\t")) << "the old record stays";
+    EXPECT_TRUE(shown(show.out, "ker2").starts_with("name:ker2\tver:0x2b070050\t")) << "the kernel was verified";
+    for (int mtd : {3, 5})
+        EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
+}
+
 // Power may fail at any flash operation of an update. Whatever the moment,
 // the environment the boot loader finds afterwards names one complete bank:
-// the old one, or the new one with both partitions written in full; and the
-// boot loader is untouched until the new bank is complete.
+// the old one, or the new one with both partitions written in full. The
+// boot-loader partition (one copy) is untouched until the new bank is
+// complete, and holds the old or the new boot loader in full except while
+// the new one is being written.
 TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
 {
     UpgradeImage image = camera_with_image();
@@ -219,6 +252,9 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
     std::string log = unit.read_file("/flash.log");
     const int total = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
     ASSERT_GT(total, 100);
+    // Cuts first_uboot + 1 .. last_uboot fall inside the boot loader's write.
+    const auto [first_uboot, last_uboot] = operations_on(flash_operations(unit), "/dev/mtd0");
+    ASSERT_GT(first_uboot, 0) << "the release's boot loader qualifies";
     const std::string image_in_cam = cam + "/dev/shm/updateFM.bin";
     auto partition = [&](int mtd) {
         std::string path = cam + "/dev/mtd" + std::to_string(mtd);
@@ -233,6 +269,8 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
 
     const Bytes new_ker = written_partition(image_component(image, ImageKind::ker), camera_ker_size);
     const Bytes new_fs = written_partition(image_component(image, ImageKind::fs), camera_fs_size);
+    const Bytes old_uboot = camera_old_contents(0);
+    const Bytes new_uboot = written_partition(image_component(image, ImageKind::bld), camera_uboot_size);
     int old_bank = 0, new_bank = 0;
     for (int k = 1; k <= total; ++k) {
         SCOPED_TRACE("power cut before flash operation " + std::to_string(k));
@@ -247,6 +285,10 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
         ASSERT_EQ(show.status, 0);
         std::string bootargs = shown(show.out, "bootargs");
         std::string bootcmd = shown(show.out, "bootcmd");
+        const Bytes uboot = partition(0);
+        if (k <= first_uboot || k > last_uboot) {
+            EXPECT_TRUE(uboot == old_uboot || uboot == new_uboot) << "boot-loader partition half-written";
+        }
         if (bootargs == camera_bootargs(1)) {
             ASSERT_EQ(bootcmd, camera_bootcmd(1));
             EXPECT_EQ(partition(3), camera_old_contents(3));
@@ -261,6 +303,7 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
             ASSERT_EQ(bootcmd, camera_bootcmd(2));
             ASSERT_EQ(partition(4), new_ker);
             ASSERT_EQ(partition(6), new_fs);
+            ASSERT_EQ(uboot, new_uboot);
             ++new_bank;
         }
     }

@@ -93,3 +93,39 @@ EnvCopyView read_env_copy(const SimUnit& unit, int mtd)
     }
     return view;
 }
+
+int next_env_copy(const SimUnit& unit)
+{
+    return next_env_copy(read_env_copy(unit, 1), read_env_copy(unit, 2),
+                         unit.read_file("/dev/mtd1.geometry").find("type=nor") != std::string::npos);
+}
+
+int next_env_copy(const EnvCopyView& c0, const EnvCopyView& c1, bool nor)
+{
+    if (!c0.crc_ok || !c1.crc_ok)
+        return c0.crc_ok ? 0 : c1.crc_ok ? 1 : -1;
+    const int f0 = c0.flag, f1 = c1.flag;
+    if (nor) {
+        if (f0 == 1 && f1 == 0)
+            return 0;
+        if (f0 == 0 && f1 == 1)
+            return 1;
+        if (f0 == f1 || f0 == 255)
+            return 0;
+        return f1 == 255 ? 1 : 0;
+    }
+    if (f0 == 255 && f1 == 0)
+        return 1;
+    if (f1 == 255 && f0 == 0)
+        return 0;
+    return f1 > f0 ? 1 : 0;
+}
+
+std::optional<std::string> env_entry(const EnvCopyView& copy, const std::string& name)
+{
+    for (const std::string& e : copy.entries) {
+        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}

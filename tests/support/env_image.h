@@ -48,3 +48,13 @@ struct EnvCopyView {
     std::vector<std::string> entries; // up to the empty entry (or the area's end)
 };
 EnvCopyView read_env_copy(const SimUnit& unit, int mtd);
+
+// The copy the next load takes (0 or 1), worked out from the flash alone as
+// the boot loader does: the copy with a good CRC; of two, the newer by the
+// flag scheme of the devices' type (NOR: active 1 / obsolete 0; NAND: a
+// counter that wraps from 255 to 0). -1: neither CRC is good, the default
+// environment is used.
+int next_env_copy(const SimUnit& unit);
+int next_env_copy(const EnvCopyView& copy0, const EnvCopyView& copy1, bool nor);
+// The value of `name` in a copy's entries, or nothing.
+std::optional<std::string> env_entry(const EnvCopyView& copy, const std::string& name);

@@ -75,14 +75,18 @@ std::vector<std::string> camera_env(const CameraSpec& spec)
 std::vector<std::uint8_t> camera_old_contents(int mtd)
 {
     for (const Partition& p : camera_partitions) {
-        if (p.mtd != mtd)
-            continue;
-        std::vector<std::uint8_t> bytes(p.size);
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<std::uint8_t>((i / 512 + static_cast<std::size_t>(mtd) * 31) % 200);
-        return bytes;
+        if (p.mtd == mtd)
+            return camera_old_contents(mtd, p.size);
     }
     return {};
+}
+
+std::vector<std::uint8_t> camera_old_contents(int mtd, std::uint32_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i / 512 + static_cast<std::size_t>(mtd) * 31) % 200);
+    return bytes;
 }
 
 std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& data, std::uint32_t size)
@@ -96,18 +100,25 @@ void add_camera(const SimUnit& unit, const CameraSpec& spec)
 {
     std::string proc_mtd = "dev:    size   erasesize  name\n";
     for (const Partition& p : camera_partitions) {
+        const std::uint32_t size = p.mtd == 0 ? spec.uboot_size
+                                   : p.mtd == 3 || p.mtd == 4 ? spec.ker_size
+                                   : p.mtd == 5 || p.mtd == 6 ? spec.fs_size
+                                                              : p.size;
         char line[80];
-        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", p.mtd, p.size,
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", p.mtd, size,
                       p.mtd == 1 || p.mtd == 2 ? env_erase_size : camera_block, p.name);
         proc_mtd += line;
         if (p.mtd == 1 || p.mtd == 2)
             continue;
-        unit.add_nand(p.mtd, p.size, camera_block, 2048, 64, p.mtd == 6 ? spec.fs2_geometry : std::string());
-        unit.write_bytes("/dev/mtd" + std::to_string(p.mtd), camera_old_contents(p.mtd));
+        unit.add_nand(p.mtd, size, camera_block, 2048, 64, p.mtd == 6 ? spec.fs2_geometry : std::string());
+        unit.write_bytes("/dev/mtd" + std::to_string(p.mtd), camera_old_contents(p.mtd, size));
     }
     unit.write_file("/proc/mtd", proc_mtd);
     unit.write_file("/proc/cmdline", spec.cmdline.empty() ? camera_bootargs(spec.bank) + "\n" : spec.cmdline);
-    add_env(unit, camera_env(spec));
+    add_env_devices(unit, spec.env_kind, spec.env_geometry[0], spec.env_geometry[1]);
+    const std::vector<std::string> env = camera_env(spec);
+    put_env_copy(unit, 1, make_env_copy(env, spec.env_flags[0]));
+    put_env_copy(unit, 2, make_env_copy(env, spec.env_flags[1]));
 }
 
 UpgradeImageContents camera_release()

@@ -3,6 +3,7 @@
 #include "common/firmware_version.h"
 #include "tests/support/upgrade_image.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ struct CameraSpec {
     std::string cmdline;                                       // empty: the kernel's for the bank
     std::vector<std::string> extra_env;                        // further entries; one named like a usual one replaces it
     std::string fs2_geometry;                                  // appended to mtd6's geometry (bad=...)
+    std::string env_kind = "nand";                             // flash of the environment devices ("nor")
+    std::array<std::uint8_t, 2> env_flags = {1, 0};            // flag bytes of copies 0 and 1
+    std::array<std::string, 2> env_geometry;                   // appended to mtd1's and mtd2's geometry
+    std::uint32_t uboot_size = camera_uboot_size;              // partition sizes (whole blocks)
+    std::uint32_t ker_size = camera_ker_size;
+    std::uint32_t fs_size = camera_fs_size;
 };
 
 // "mem=256M console=ttyAMA0,115200 ubi.mtd=fsN root=ubi0:rootfs rw ..."
@@ -43,6 +50,8 @@ void add_camera(const SimUnit& unit, const CameraSpec& spec = {});
 // What /dev/mtdN of a fresh camera holds (mtd0 and mtd3..mtd6 carry
 // distinct old contents, so a partition left alone can be told).
 std::vector<std::uint8_t> camera_old_contents(int mtd);
+// The same for a partition of `size` bytes (CameraSpec sizes).
+std::vector<std::uint8_t> camera_old_contents(int mtd, std::uint32_t size);
 // What a partition of `size` bytes holds after `data` was written to it
 // from its start, with no bad block: the data, then 0xFF.
 std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& data, std::uint32_t size);

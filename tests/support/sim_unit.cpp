@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
-SimUnit::SimUnit()
+SimUnit::SimUnit(const char* parent)
 {
-    char tmpl[] = "/tmp/simunit.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
+    std::string tmpl = std::string(parent) + "/simunit.XXXXXX";
+    const char* dir = mkdtemp(tmpl.data());
     if (!dir)
         throw std::runtime_error("mkdtemp failed");
     root_ = dir;
@@ -48,18 +51,35 @@ void SimUnit::write_bytes(std::string_view unit_path, const std::vector<std::uin
     write_file(unit_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// The whole file in one read (partitions are read many times per test).
+template <typename Buffer>
+Buffer read_whole(const std::string& path)
+{
+    Buffer data;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) {
+        data.resize(static_cast<std::size_t>(st.st_size));
+        data.resize(std::fread(data.data(), 1, data.size(), f));
+    }
+    std::fclose(f);
+    return data;
+}
+
+} // namespace
+
 std::string SimUnit::read_file(std::string_view unit_path) const
 {
-    std::ifstream f(path(unit_path), std::ios::binary);
-    if (!f)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return read_whole<std::string>(path(unit_path));
 }
 
 std::vector<std::uint8_t> SimUnit::read_bytes(std::string_view unit_path) const
 {
-    std::string s = read_file(unit_path);
-    return std::vector<std::uint8_t>(s.begin(), s.end());
+    return read_whole<std::vector<std::uint8_t>>(path(unit_path));
 }
 
 bool SimUnit::exists(std::string_view unit_path) const
@@ -93,4 +113,27 @@ void SimUnit::add_nor(int n, std::uint32_t size, std::uint32_t erasesize) const
     std::string dev = "/dev/mtd" + std::to_string(n);
     write_file(dev, std::string(size, '\xFF'));
     write_file(dev + ".geometry", "type=nor\nwritesize=1\noobsize=0\nerasesize=" + std::to_string(erasesize) + "\n");
+}
+
+std::vector<std::string> flash_operations(const SimUnit& unit)
+{
+    std::vector<std::string> ops;
+    std::istringstream trace(unit.read_file("/flash.log"));
+    for (std::string line; std::getline(trace, line);)
+        ops.push_back(line);
+    return ops;
+}
+
+std::pair<int, int> operations_on(const std::vector<std::string>& ops, std::string_view node)
+{
+    const std::string tag = " " + std::string(node) + " ";
+    std::pair<int, int> range{0, 0};
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].find(tag) == std::string::npos)
+            continue;
+        range.second = static_cast<int>(i) + 1;
+        if (range.first == 0)
+            range.first = range.second;
+    }
+    return range;
 }

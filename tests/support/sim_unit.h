@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-// A simulated camera in a fresh temporary directory. Constructing one points
-// SIM_ROOT of this process at it; the destructor removes the directory.
+// A simulated camera in a fresh temporary directory (below `parent`).
+// Constructing one points SIM_ROOT of this process at it; the destructor
+// removes the directory.
 class SimUnit {
 public:
-    SimUnit();
+    explicit SimUnit(const char* parent = "/tmp");
     ~SimUnit();
     SimUnit(const SimUnit&) = delete;
     SimUnit& operator=(const SimUnit&) = delete;
@@ -36,6 +38,13 @@ public:
 private:
     std::string root_;
 };
+
+// The erases and writes traced on the unit so far ($SIM_ROOT/flash.log),
+// one per element: operation k of a run is element k - 1.
+std::vector<std::string> flash_operations(const SimUnit& unit);
+// The numbers (from 1) of the first and the last of `ops` on the device
+// `node` ("/dev/mtd0"); {0, 0} when there is none.
+std::pair<int, int> operations_on(const std::vector<std::string>& ops, std::string_view node);
 
 // Result of running a program to its end.
 struct RunResult {

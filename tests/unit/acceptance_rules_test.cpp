@@ -123,11 +123,29 @@ struct Outcome {
     std::string err;
 };
 
+// The buffer starts filled with a byte no message holds, so that the text is
+// what the check wrote, up to the terminator it wrote.
 Outcome check(const std::string& path)
 {
-    std::array<char, 256> message{};
+    std::array<char, 256> message;
+    message.fill('\x7F');
     Captured c = capture_output([&] { return UPFW_check_hardware(path.c_str(), message); });
-    return {c.result, message.data(), c.out, c.err};
+    const auto end = std::find(message.begin(), message.end(), '\0');
+    if (c.result != 0 && end == message.end())
+        ADD_FAILURE() << "no terminator in the message buffer";
+    return {c.result, c.result != 0 ? std::string(message.begin(), end) : std::string(), c.out, c.err};
+}
+
+// How a refusal text ends in the buffer: one newline; none for the
+// new-flash rule; a blank and two newlines for rules 8 and 25.
+void expect_refusal_ending(const std::string& text)
+{
+    if (text.starts_with("new flash, date["))
+        EXPECT_NE(text.back(), '\n') << text;
+    else if (text.starts_with("imx334 ") || text.starts_with("microturret(18X) "))
+        EXPECT_TRUE(text.ends_with(" \n\n")) << text;
+    else
+        EXPECT_TRUE(text.ends_with("\n") && !text.ends_with("\n\n") && !text.ends_with(" \n")) << text;
 }
 
 // The MDIO polls sleep for real; the simulated clock runs them fast.
@@ -312,9 +330,10 @@ TEST_P(AcceptanceRule, RefusesOrPasses)
         EXPECT_EQ(o.err, "");
     } else {
         EXPECT_EQ(o.message, c.message);
-        // perror: the buffer, a colon, a blank, the error text.
+        expect_refusal_ending(o.message);
+        // perror: the buffer, a colon, a blank, the error text, one newline.
         EXPECT_EQ(o.err.substr(0, o.message.size() + 2), o.message + ": ");
-        EXPECT_EQ(o.err.back(), '\n');
+        EXPECT_EQ(o.err.find('\n', o.message.size() + 2), o.err.size() - 1) << o.err;
     }
 }
 
@@ -377,22 +396,6 @@ TEST_F(AcceptanceTest, ProbesRunOnlyWhenTheirRuleIsReached)
     Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, -16);
     EXPECT_EQ(o.out.find("phy"), std::string::npos) << o.out;
-}
-
-TEST_F(AcceptanceTest, RefusalBufferEndings)
-{
-    for (const RuleCase& c : rule_cases) {
-        std::string_view m = c.message;
-        if (c.result == 0)
-            continue;
-        SCOPED_TRACE(c.name);
-        if (m.starts_with("new flash"))
-            EXPECT_NE(m.back(), '\n');
-        else if (m.starts_with("imx334") || m.starts_with("microturret"))
-            EXPECT_TRUE(m.ends_with(" \n\n"));
-        else
-            EXPECT_TRUE(m.ends_with("\n") && !m.ends_with("\n\n"));
-    }
 }
 
 TEST_F(AcceptanceTest, AiCodeRefresh)

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -271,6 +273,9 @@ TEST(AppwatchSignals, HandlerRecordsSignalsInOrderForTheLoop)
     EXPECT_FALSE(stop_requested());
 }
 
+// The queue holds 15 signals (a ring of 16 with one slot kept free).
+constexpr int signal_queue_capacity = 15;
+
 TEST(AppwatchSignals, AFloodWithinOneTickKeepsTheFirstOnes)
 {
     for (int n = 0; n < 100; ++n)
@@ -278,8 +283,48 @@ TEST(AppwatchSignals, AFloodWithinOneTickKeepsTheFirstOnes)
     int taken = 0;
     for (int signo; (signo = take_signal()) != 0; ++taken)
         EXPECT_EQ(signo, taken % 2 ? SIGUSR2 : SIGUSR1);
-    EXPECT_GT(taken, 8);
-    EXPECT_LT(taken, 100);
+    EXPECT_EQ(taken, signal_queue_capacity);
+    // Emptied, it takes as many again.
+    for (int n = 0; n <= signal_queue_capacity; ++n)
+        signal_handler(SIGUSR2);
+    for (taken = 0; take_signal() != 0;)
+        ++taken;
+    EXPECT_EQ(taken, signal_queue_capacity);
+}
+
+// A stop that finds the queue full is not lost: the loop ends at its next
+// tick. Run in a child, since the stop request lasts for the process.
+TEST_F(MonitorTest, StopIntoAFullQueueStillStops)
+{
+    server_alive();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!std::freopen(unit.path("/child.out").c_str(), "w", stdout))
+            _exit(3);
+        while (take_signal() != 0) {
+        }
+        install_signal_handlers();
+        for (int n = 0; n < signal_queue_capacity; ++n)
+            raise(SIGUSR2);
+        raise(SIGTERM);
+        if (!stop_requested())
+            _exit(4);
+        setenv("SIM_TIME_SCALE", "1000", 1);
+        MonitorEnd end = monitor.run();
+        std::fflush(stdout);
+        _exit(end == MonitorEnd::stopped ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Every queued signal was logged, and the loop ended before its first
+    // keepalive.
+    std::string out = unit.read_file("/child.out");
+    EXPECT_EQ(count_of(out, "] user2 signal.==func:signal_handler"), signal_queue_capacity) << out;
+    EXPECT_EQ(keepalives(), 0);
 }
 
 TEST(AppwatchSignals, InstalledHandlerRecordsWithoutRestartingCalls)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -134,6 +135,33 @@ TEST(SimMtd, WritesIntoABadBlockAreNotRefusedLikeOnTheKernel)
     errno = 0;
     EXPECT_EQ(dev.unlock(0, kBlock), -1);
     EXPECT_EQ(errno, 524);
+}
+
+// flip: the page's first byte reads back with its lowest bit inverted,
+// whatever the read's size; the stored data and writes are not affected.
+TEST(SimMtd, FlippedPagesReadBackOneBitWrong)
+{
+    SimUnit unit;
+    unit.add_nand(1, 2 * kBlock, kBlock, kPage, 64, "flip=1,3\n");
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    ASSERT_EQ(dev.pwrite(bytes(kPage, 0x5A).data(), kPage, kPage), ssize_t(kPage));
+    std::vector<unsigned char> got(kPage);
+    ASSERT_EQ(dev.pread(got.data(), kPage, kPage), ssize_t(kPage));
+    std::vector<unsigned char> want = bytes(kPage, 0x5A);
+    want[0] = 0x5B;
+    EXPECT_EQ(got, want);
+
+    std::vector<unsigned char> span(4 * kPage);
+    ASSERT_EQ(dev.pread(span.data(), span.size(), 0), ssize_t(span.size()));
+    EXPECT_EQ(span[0], 0xFF);
+    EXPECT_EQ(span[kPage], 0x5B);
+    EXPECT_EQ(span[kPage + 1], 0x5A);
+    EXPECT_EQ(span[3 * kPage], 0xFE);
+    EXPECT_EQ(std::count(span.begin(), span.end(), 0xFE), 1);
+    // A read that starts inside a flipped page does not hold its first byte.
+    ASSERT_EQ(dev.pread(got.data(), 100, kPage + 1), 100);
+    EXPECT_EQ(got[0], 0x5A);
+    EXPECT_EQ(unit.read_bytes("/dev/mtd1")[kPage], 0x5A);
 }
 
 TEST(SimMtd, NorTakesAnyAlignment)

@@ -361,7 +361,8 @@ TEST_F(UpdateRunFixture, WriterAndCheckerCodesCarryThePartitionBit)
     };
     for (const Case& c : {Case{"filesystem page write fails", "write_fail=3\n", 0xC0A},
                           Case{"filesystem erase fails", "erase_fail=5\n", 0xC01},
-                          Case{"filesystem reads back wrong", "read_fail=1\n", 0x40C}}) {
+                          Case{"filesystem page cannot be read back", "read_fail=1\n", 0x40C},
+                          Case{"filesystem reads back one bit wrong", "flip=1\n", 0x40E}}) {
         SCOPED_TRACE(c.what);
         fresh_unit();
         CameraSpec spec;

@@ -1,0 +1,308 @@
+#include "tests/support/background_process.h"
+#include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// Power may fail before any flash operation of an update. At every such cut
+// the unit must still boot: one environment copy with a good CRC, boot
+// settings that name one complete, verified bank, the running bank as it
+// was, and a boot loader that is either the old one or the new one in full.
+// A run that gets to report its result must report what the next load picks.
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class BootLoader {
+    newer,       // the image's boot loader qualifies and is written
+    other_build, // it is another build: never written
+    installed,   // the partition holds it already, with its record
+};
+
+struct SweepCase {
+    const char* name;
+    const char* env_kind;
+    std::array<std::uint8_t, 2> env_flags;
+    BootLoader boot_loader;
+    const char* bootcmd = ""; // "": the usual one
+    std::array<const char*, 2> env_faults = {"", ""}; // geometry lines of mtd1 and mtd2
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const SweepCase sweep_cases[] = {
+    {"NandBootLoaderWritten", "nand", {1, 0}, BootLoader::newer},
+    {"NandNoBootLoaderQualifies", "nand", {1, 0}, BootLoader::other_build},
+    {"NorBootLoaderWritten", "nor", {1, 0}, BootLoader::newer},
+    {"NorNoBootLoaderQualifies", "nor", {1, 0}, BootLoader::other_build},
+    {"NandCountersAtTheWrap", "nand", {254, 253}, BootLoader::other_build},
+    {"NorCopy1Current", "nor", {0, 1}, BootLoader::other_build},
+    {"NandBootLoaderAlreadyInstalled", "nand", {1, 0}, BootLoader::installed},
+    {"NandKernelAddressVariable", "nand", {1, 0}, BootLoader::other_build,
+     "setenv kerneladdr 0x82000000; nand read ${kerneladdr} ker1 0x400000; bootm ${kerneladdr}"},
+    // A copy that cannot be erased: every save writes only the other one.
+    {"NandCountersAtTheWrapCopy1EraseFails", "nand", {254, 253}, BootLoader::other_build, "", {"", "erase_fail=0\n"}},
+    {"NorCopy1CurrentCopy0EraseFails", "nor", {0, 1}, BootLoader::other_build, "", {"erase_fail=0\n", ""}},
+};
+
+constexpr FirmwareVersion installed_boot_loader = make_version(43, 7, 2, 10);
+constexpr FirmwareVersion release_boot_loader = make_version(43, 7, 2, 12);
+
+// A release small enough that a sweep takes seconds: a few pages each.
+UpgradeImageContents small_release(BootLoader boot_loader)
+{
+    UpgradeImageContents release;
+    const FirmwareVersion bld = boot_loader == BootLoader::other_build ? make_version(43, 7, 5, 12) : release_boot_loader;
+    release.with(ImageKind::bld, pattern_bytes(3000, 1), bld)
+        .with(ImageKind::ker, pattern_bytes(4096, 2), camera_release_version)
+        .with(ImageKind::fs, pattern_bytes(6000, 3), camera_release_version)
+        .with(ImageKind::tool, pattern_bytes(300, 4), camera_release_version);
+    return release;
+}
+
+std::string record_text(const char* name, const ImageEntry& e)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, e.version, e.size, e.date);
+    return text;
+}
+
+// The bank whose digit follows `prefix` as a whole partition name, or 0.
+int named_bank(const std::string& text, const std::string& prefix)
+{
+    int found = 0;
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const std::size_t digit = at + prefix.size();
+        const bool starts = at == 0 || text[at - 1] == ' ' || text[at - 1] == '=';
+        const bool ends = digit + 1 == text.size() || text[digit + 1] == ' ' || text[digit + 1] == ';';
+        if (!starts || digit >= text.size() || !ends || (text[digit] != '1' && text[digit] != '2'))
+            continue;
+        if (found != 0)
+            return 0; // two names: no single bank
+        found = text[digit] - '0';
+    }
+    return found;
+}
+
+// The value of `name` in what --show prints of the environment.
+std::optional<std::string> shown(const std::string& show_output, const std::string& name)
+{
+    std::string key = "\n" + name + "=";
+    std::size_t at = show_output.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    at += key.size();
+    return show_output.substr(at, show_output.find('\n', at) - at);
+}
+
+// "3-5, 9" from ascending cut numbers.
+std::string ranges(const std::vector<int>& cuts)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cuts.size();) {
+        std::size_t j = i;
+        while (j + 1 < cuts.size() && cuts[j + 1] == cuts[j] + 1)
+            ++j;
+        text += (text.empty() ? "" : ", ") + std::to_string(cuts[i]);
+        if (j > i)
+            text += "-" + std::to_string(cuts[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// Cuts run side by side, a batch at a time, each on its own copy.
+constexpr int parallel_cuts = 16;
+
+constexpr const char* went_back = "the next load goes back to the old bank after a cut that found the new one";
+
+class PowerCutSweep : public testing::TestWithParam<SweepCase> {
+protected:
+    // Base and working copies in memory: every cut starts from a fresh copy.
+    SimUnit base{"/dev/shm"};
+    std::vector<std::unique_ptr<SimUnit>> cams;
+    UpgradeImage image;
+    Bytes old_uboot, new_uboot, old_ker, old_fs, new_ker, new_fs; // running bank: old_*
+    std::vector<std::string> operations; // the uncut run's flash trace
+    std::map<std::string, std::vector<int>> broken; // what failed, at which cuts
+
+    void SetUp() override
+    {
+        const SweepCase& c = GetParam();
+        image = make_upgrade_image(small_release(c.boot_loader));
+        CameraSpec spec;
+        spec.env_kind = c.env_kind;
+        spec.env_flags = c.env_flags;
+        spec.uboot_size = spec.ker_size = spec.fs_size = 2 * camera_block;
+        spec.bootcmd = c.bootcmd;
+        spec.env_geometry = {c.env_faults[0], c.env_faults[1]};
+        spec.boot_loader = c.boot_loader == BootLoader::installed ? release_boot_loader : installed_boot_loader;
+        if (c.boot_loader == BootLoader::installed)
+            spec.extra_env.push_back("uboot=" + record_text("uboot", image.entry(ImageKind::bld)));
+        add_camera(base, spec);
+        new_uboot = written_partition(image_component(image, ImageKind::bld), spec.uboot_size);
+        if (c.boot_loader == BootLoader::installed)
+            base.write_bytes("/dev/mtd0", new_uboot);
+        old_uboot = base.read_bytes("/dev/mtd0");
+        old_ker = base.read_bytes("/dev/mtd3");
+        old_fs = base.read_bytes("/dev/mtd5");
+        new_ker = written_partition(image_component(image, ImageKind::ker), spec.ker_size);
+        new_fs = written_partition(image_component(image, ImageKind::fs), spec.fs_size);
+        base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        for (int i = 0; i < parallel_cuts; ++i)
+            cams.push_back(std::make_unique<SimUnit>("/dev/shm"));
+    }
+
+    // The camera as it was before the update.
+    void restore(const SimUnit& cam)
+    {
+        fs::remove_all(cam.root());
+        fs::copy(base.root(), cam.root(), fs::copy_options::recursive);
+    }
+
+    // update-sim on `cam`, with power cut before flash operation `cut` (0: none).
+    std::unique_ptr<BackgroundProcess> start(const SimUnit& cam, const std::vector<std::string>& args, int cut = 0)
+    {
+        std::vector<std::string> argv = {UPDATE_SIM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"SIM_ROOT=" + cam.root()};
+        if (cut != 0)
+            env.push_back("SIM_POWER_CUT=" + std::to_string(cut));
+        return std::make_unique<BackgroundProcess>(argv, env);
+    }
+
+    void note(bool holds, const std::string& what, int cut)
+    {
+        if (!holds)
+            broken[what].push_back(cut);
+    }
+
+    bool new_bank_verified(const SimUnit& cam, const EnvCopyView& env)
+    {
+        return cam.read_bytes("/dev/mtd4") == new_ker && cam.read_bytes("/dev/mtd6") == new_fs &&
+               env_entry(env, "ker2") == record_text("ker2", image.entry(ImageKind::ker)) &&
+               env_entry(env, "fs2") == record_text("fs2", image.entry(ImageKind::fs));
+    }
+
+    // What the unit boots after the cut before operation `cut` (or after
+    // the whole run): 1 or 2, 0 when the settings name no single bank.
+    int check_unit(const SimUnit& cam, int cut, bool boot_loader_may_be_partial)
+    {
+        const EnvCopyView copies[2] = {read_env_copy(cam, 1), read_env_copy(cam, 2)};
+        note(copies[0].crc_ok || copies[1].crc_ok, "no environment copy with a good CRC", cut);
+        const int copy = next_env_copy(copies[0], copies[1], std::string_view(GetParam().env_kind) == "nor");
+        const EnvCopyView env = copy >= 0 ? copies[copy] : EnvCopyView{};
+        const int fs_bank = named_bank(env_entry(env, "bootargs").value_or(""), "ubi.mtd=fs");
+        const int ker_bank = named_bank(env_entry(env, "bootcmd").value_or(""), "ker");
+        const int bank = fs_bank == ker_bank ? fs_bank : 0;
+        note(bank != 0, "boot settings name no single bank (fs and ker digits differ or are missing)", cut);
+
+        note(cam.read_bytes("/dev/mtd3") == old_ker && cam.read_bytes("/dev/mtd5") == old_fs,
+             "the running bank's partitions changed", cut);
+        const Bytes uboot = cam.read_bytes("/dev/mtd0");
+        const bool verified = new_bank_verified(cam, env);
+        if (bank == 2) {
+            note(verified, "boot settings name the new bank before it is written and verified", cut);
+            if (GetParam().boot_loader != BootLoader::other_build)
+                note(uboot == new_uboot, "boot settings name the new bank before the boot loader is in place", cut);
+        }
+        if (uboot != old_uboot) {
+            note(uboot == new_uboot || boot_loader_may_be_partial,
+                 "boot-loader partition half-written outside the boot loader's own write", cut);
+            note(verified, "boot-loader partition changed before the new bank was written and verified", cut);
+        }
+        return bank;
+    }
+
+    void report()
+    {
+        for (auto& [what, cuts] : broken) {
+            std::sort(cuts.begin(), cuts.end());
+            const int first = cuts.front();
+            const std::string op = first >= 1 && first <= static_cast<int>(operations.size())
+                                       ? "before \"" + operations[static_cast<std::size_t>(first - 1)] + "\""
+                                       : "after the whole run";
+            ADD_FAILURE() << what << ": cuts " << ranges(cuts) << " of " << operations.size() << " (first " << op
+                          << ")";
+        }
+    }
+};
+
+} // namespace
+
+TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
+{
+    using namespace std::chrono_literals;
+    // The uncut run: its result, and the flash operations a cut can precede.
+    const SimUnit& cam = *cams.front();
+    restore(cam);
+    const RunResult uncut = start(cam, {"-u", cam.path("/dev/shm/updateFM.bin")})->wait(120s);
+    operations = flash_operations(cam);
+    ASSERT_GT(operations.size(), 10u);
+    ASSERT_LT(operations.size(), 200u) << "a sweep of seconds, not minutes";
+    const auto [first_uboot, last_uboot] = operations_on(operations, "/dev/mtd0");
+    const int total = static_cast<int>(operations.size());
+
+    // What the run reported against what the next load picks.
+    const int reported_bank = uncut.status == 0 ? 2 : 1;
+    const int booted = check_unit(cam, total + 1, false);
+    note(booted == reported_bank, "the run's result (status " + std::to_string(uncut.status) +
+                                      ") disagrees with the bank the next load picks", total + 1);
+    const RunResult show = start(cam, {"--show"})->wait(120s);
+    const int copy = next_env_copy(cam);
+    const EnvCopyView env = copy >= 0 ? read_env_copy(cam, copy + 1) : EnvCopyView{};
+    note(shown(show.out, "bootargs") == env_entry(env, "bootargs") &&
+             shown(show.out, "bootcmd") == env_entry(env, "bootcmd"),
+         "the program's own load shows other boot settings than the boot loader finds", total + 1);
+    if (GetParam().boot_loader != BootLoader::newer)
+        note(first_uboot == 0, "the boot-loader partition is erased or written although no write is due", total + 1);
+    const bool env_faults = *GetParam().env_faults[0] || *GetParam().env_faults[1];
+    if (!env_faults) {
+        EXPECT_EQ(uncut.status, 0) << uncut.err;
+    }
+
+    bool switched = false;
+    for (int first = 1; first <= total; first += parallel_cuts) {
+        const int count = std::min(parallel_cuts, total - first + 1);
+        std::vector<std::unique_ptr<BackgroundProcess>> runs;
+        for (int i = 0; i < count; ++i) {
+            restore(*cams[i]);
+            runs.push_back(start(*cams[i], {"-u", cams[i]->path("/dev/shm/updateFM.bin")}, first + i));
+        }
+        for (int i = 0; i < count; ++i) {
+            const int k = first + i;
+            const RunResult cut = runs[i]->wait(120s);
+            ASSERT_EQ(cut.status, 137) << "cut " << k << " came after the run's end";
+            const bool in_boot_loader_write =
+                GetParam().boot_loader == BootLoader::newer && first_uboot < k && k <= last_uboot;
+            const int bank = check_unit(*cams[i], k, in_boot_loader_write);
+            note(!(switched && bank == 1), went_back, k);
+            switched = switched || bank == 2;
+        }
+    }
+    note(!(switched && booted == 1), went_back, total + 1);
+    report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, PowerCutSweep, testing::ValuesIn(sweep_cases),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
