@@ -418,9 +418,3 @@ ssize_t MtdDevice::write(const void* buf, std::size_t count)
 }
 
 } // namespace platform
-
-// The simulated flash is plain files that the next process reads as they
-// are, so there is nothing to flush; a real sync() would make every run wait
-// for the host's disks (a power-cut sweep runs hundreds). This definition
-// takes the place of the C library's in the programs that link the sim.
-extern "C" void sync() noexcept {}
