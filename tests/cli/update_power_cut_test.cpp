@@ -258,7 +258,9 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
     restore(cam);
     const RunResult uncut = start(cam, {"-u", cam.path("/dev/shm/updateFM.bin")})->wait(120s);
     operations = flash_operations(cam);
-    ASSERT_GT(operations.size(), 10u);
+    const bool env_faults = *GetParam().env_faults[0] || *GetParam().env_faults[1];
+    // An environment that cannot be saved ends the run at the first record.
+    ASSERT_GT(operations.size(), env_faults ? 0u : 10u);
     ASSERT_LT(operations.size(), 200u) << "a sweep of seconds, not minutes";
     const auto [first_uboot, last_uboot] = operations_on(operations, "/dev/mtd0");
     const int total = static_cast<int>(operations.size());
@@ -276,7 +278,6 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
          "the program's own load shows other boot settings than the boot loader finds", total + 1);
     if (GetParam().boot_loader != BootLoader::newer)
         note(first_uboot == 0, "the boot-loader partition is erased or written although no write is due", total + 1);
-    const bool env_faults = *GetParam().env_faults[0] || *GetParam().env_faults[1];
     if (!env_faults) {
         EXPECT_EQ(uncut.status, 0) << uncut.err;
     }
