@@ -39,7 +39,7 @@ int erase_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo)
 
 } // namespace
 
-int nand_flash_write_file(const char* image_path, const FlashTarget& target)
+int nand_flash_write_file(const char* image_path, const FlashTarget& target, PassObserver* observer)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
@@ -94,6 +94,8 @@ int nand_flash_write_file(const char* image_path, const FlashTarget& target)
             std::fprintf(stderr, "File I/O error on input file.\n");
             return 9;
         }
+        if (observer)
+            observer->bytes({page.data(), length});
         if (dev.pwrite(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
             static_cast<ssize_t>(geo.writesize)) {
             std::fprintf(stderr, "Pwrite file to mtd fail.\n");
