@@ -106,17 +106,18 @@ int check_digests(const OpenImage& image, const Manifest& signed_manifest, std::
         std::snprintf(reason.data(), reason.size(), "%s", problem);
         return -1;
     }
-    const char* differs = nullptr;
-    if (found.header != signed_manifest.header)
-        differs = "header";
-    for (int i = 0; !differs && i < image_kind_count; ++i) {
-        if (found.entries[i] != signed_manifest.entries[i])
-            differs = image_kind_names[static_cast<std::size_t>(i)];
+    if (found.header != signed_manifest.header) {
+        std::snprintf(reason.data(), reason.size(), "header not as signed");
+        return -1;
     }
-    if (!differs && found.all != signed_manifest.all)
-        differs = "bytes outside the entries";
-    if (differs) {
-        std::snprintf(reason.data(), reason.size(), "%s differs from the signed image", differs);
+    for (int i = 0; i < image_kind_count; ++i) {
+        if (found.entries[i] != signed_manifest.entries[i]) {
+            std::snprintf(reason.data(), reason.size(), "entry %s not as signed", image_kind_names[static_cast<std::size_t>(i)]);
+            return -1;
+        }
+    }
+    if (found.all != signed_manifest.all) {
+        std::snprintf(reason.data(), reason.size(), "bytes outside the entries not as signed");
         return -1;
     }
     return 0;
