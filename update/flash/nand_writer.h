@@ -25,5 +25,7 @@ bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 // skipping bad blocks; observer (when given) sees every image byte read.
 // 0, or a small code naming the cause.
 int nand_flash_write_file(const char* image_path, const FlashTarget& target, PassObserver* observer = nullptr);
+// The same from an open file (the caller's; offsets as in target).
+int nand_flash_write_fd(int image_fd, const FlashTarget& target, PassObserver* observer = nullptr);
 // Drops the page cache and syncs; 0 or -1.
 int clean_memory();

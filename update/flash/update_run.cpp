@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
@@ -192,6 +193,33 @@ int watched(PassObserver* observer, const Pass& pass, int& result, Work work)
     return observer ? observer->end(result == 0) : 0;
 }
 
+// The boot loader has a single copy, and the observer only judges a pass
+// once it is over: its bytes are read into memory and passed there, before
+// the partition is erased, and written from that copy, so a file changed
+// after the signature check never reaches it. 0 with staged holding the
+// bytes, the writer's code for a file it could not open (5) or read (9), or
+// the observer's result.
+int stage_boot_loader(const char* image_path, int slot, const FlashTarget& target, PassObserver& observer,
+                      UniqueFd& staged)
+{
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        std::fprintf(stderr, "open input file.\n");
+        return 5;
+    }
+    staged.reset(::memfd_create("boot-loader", MFD_CLOEXEC));
+    if (!staged.valid()) {
+        std::perror("memfd_create");
+        return 9;
+    }
+    CopiedBytes copied;
+    observer.begin({PassKind::read, slot, target.name.data(), target.size});
+    const int r = copy_image_bytes(image.get(), staged.get(), target.offset, target.size, copied, &observer);
+    if (int verdict = observer.end(r == 0); verdict != 0)
+        return verdict;
+    return r == 0 ? 0 : 9;
+}
+
 // Writes one planned partition and reads it back. 0, the writer's code with
 // 0x800, the checker's code, or the observer's (negative) result.
 int install_target(const char* image_path, ImageKind kind, const FlashTarget& target, const ImageEntry& entry,
@@ -206,8 +234,21 @@ int install_target(const char* image_path, ImageKind kind, const FlashTarget& ta
     }
     const int slot = static_cast<int>(kind);
     int r = 0;
+    UniqueFd staged;
+    if (observer && is_boot_loader(kind)) {
+        r = stage_boot_loader(image_path, slot, target, *observer, staged);
+        if (r < 0)
+            return r;
+        if (r != 0)
+            return r | 0x800;
+    }
+    FlashTarget from_copy = target;
+    from_copy.offset = 0;
     if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(image_path, target, observer); });
+                              [&] {
+                                  return staged.valid() ? nand_flash_write_fd(staged.get(), from_copy, observer)
+                                                        : nand_flash_write_file(image_path, target, observer);
+                              });
         verdict != 0)
         return verdict;
     if (r != 0)
