@@ -14,7 +14,7 @@ fwtools_need_packages() {
 }
 
 fwtools_build_packages() {
-    fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev
+    fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libsodium-dev
 }
 
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox

@@ -161,3 +161,108 @@ TEST(MkupfwCli, VerifyChecksEveryEntry)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "open output imager: No such file or directory\n");
 }
+
+// A release pipeline's key pair: the secret file for the signer only, and
+// never shown; an existing pair is never replaced.
+TEST(MkupfwCli, KeygenWritesAPrivateSecretAndRefusesToOverwrite)
+{
+    SimUnit unit;
+    const std::string base = unit.path("/keys/release");
+    std::filesystem::create_directories(unit.path("/keys"));
+    RunResult r = mkupfw({"--keygen", base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("key id  = ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.size(), std::string("key id  = 0123456789abcdef\n").size());
+    EXPECT_EQ(r.err, "");
+
+    struct stat st;
+    ASSERT_EQ(stat((base + ".key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string secret = unit.read_file("/keys/release.key");
+    const std::string pub = unit.read_file("/keys/release.pub");
+    ASSERT_EQ(secret.rfind("upfw-ed25519-secret ", 0), 0u);
+    ASSERT_EQ(pub.rfind("upfw-ed25519 ", 0), 0u);
+    const std::string secret_hex = secret.substr(20, 64); // the seed half
+    EXPECT_EQ(r.out.find(secret_hex), std::string::npos);
+
+    // Either file present: nothing is written, nothing changes.
+    for (const char* keep : {".key", ".pub"}) {
+        SCOPED_TRACE(keep);
+        const std::string other = std::string(keep) == ".key" ? ".pub" : ".key";
+        unit.write_file("/keys/release.key", secret);
+        unit.write_file("/keys/release.pub", pub);
+        std::filesystem::remove(base + other);
+        RunResult again = mkupfw({"--keygen", base});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.err.find("exists; not overwritten"), std::string::npos) << again.err;
+        EXPECT_FALSE(std::filesystem::exists(base + other));
+        EXPECT_EQ(unit.read_file(std::string("/keys/release") + keep), std::string(keep) == ".key" ? secret : pub);
+        EXPECT_EQ((again.out + again.err).find(secret_hex), std::string::npos);
+    }
+}
+
+TEST(MkupfwCli, SignAndVerifyWithAndWithoutKey)
+{
+    SimUnit unit;
+    for (const char* name : {"/release", "/other"})
+        ASSERT_EQ(mkupfw({"--keygen", unit.path(name)}).status, 0);
+    const std::string id = mkupfw({"--keygen", unit.path("/third")}).out; // a key id line's shape
+    unit.write_bytes("/ker.img", pattern_bytes(5000, 1));
+    unit.write_bytes("/fs.img", pattern_bytes(9000, 2));
+    const std::vector<std::string> build = {"--ker", unit.path("/ker.img"), "--fs", unit.path("/fs.img"),
+                                            "--date", "2021-09-27"};
+    auto make = [&](const std::string& out, bool sign) {
+        std::vector<std::string> args = {"-o", unit.path(out)};
+        args.insert(args.end(), build.begin(), build.end());
+        if (sign)
+            args.insert(args.end(), {"--sign", unit.path("/release.key")});
+        RunResult r = mkupfw(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+    };
+    make("/plain.bin", false);
+    make("/signed.bin", true);
+
+    // The signed image is the unsigned one and a trailer.
+    std::vector<std::uint8_t> plain = unit.read_bytes("/plain.bin");
+    std::vector<std::uint8_t> signed_image = unit.read_bytes("/signed.bin");
+    ASSERT_EQ(signed_image.size(), plain.size() + 352);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), signed_image.begin()));
+
+    RunResult plain_check = mkupfw({"--verify", unit.path("/plain.bin")});
+    ASSERT_EQ(plain_check.status, 0) << plain_check.err;
+    RunResult signed_check = mkupfw({"--verify", unit.path("/signed.bin")});
+    ASSERT_EQ(signed_check.status, 0) << signed_check.err;
+    const std::string release_id = signed_check.out.substr(plain_check.out.size());
+    EXPECT_EQ(signed_check.out.substr(0, plain_check.out.size()), plain_check.out);
+    EXPECT_EQ(release_id.size(), id.size());
+    EXPECT_EQ(release_id.rfind("key id  = ", 0), 0u);
+
+    RunResult by_key = mkupfw({"--verify", unit.path("/signed.bin"), "--key", unit.path("/release.pub")});
+    EXPECT_EQ(by_key.status, 0) << by_key.err;
+    EXPECT_EQ(by_key.out, signed_check.out);
+
+    RunResult other = mkupfw({"--verify", unit.path("/signed.bin"), "--key", unit.path("/other.pub")});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("signed by key " + release_id.substr(10, 16) + ", not by key"), std::string::npos)
+        << other.err;
+
+    RunResult unsigned_by_key = mkupfw({"--verify", unit.path("/plain.bin"), "--key", unit.path("/release.pub")});
+    EXPECT_EQ(unsigned_by_key.status, 1);
+    EXPECT_NE(unsigned_by_key.err.find("not signed"), std::string::npos) << unsigned_by_key.err;
+
+    // A byte of the header that no CRC covers.
+    signed_image[1500] ^= 1;
+    unit.write_bytes("/tampered.bin", signed_image);
+    for (bool with_key : {false, true}) {
+        std::vector<std::string> args = {"--verify", unit.path("/tampered.bin")};
+        if (with_key)
+            args.insert(args.end(), {"--key", unit.path("/release.pub")});
+        RunResult r = mkupfw(args);
+        EXPECT_EQ(r.status, 1) << with_key;
+        EXPECT_NE(r.err.find("header not as signed"), std::string::npos) << r.err;
+    }
+
+    EXPECT_EQ(mkupfw({"--key", unit.path("/release.pub")}).status, 2);
+    EXPECT_EQ(mkupfw({"--sign", unit.path("/release.key"), "--verify", unit.path("/signed.bin")}).status, 2);
+}

@@ -1,6 +1,8 @@
 #include "common/unique_fd.h"
 #include "tools/mkupfw/image_builder.h"
 #include "update/image/image_file.h"
+#include "update/trust/image_trust.h"
+#include "update/trust/keys.h"
 
 #include <array>
 #include <cerrno>
@@ -18,9 +20,11 @@ namespace {
 
 constexpr const char usage_text[] =
     "Usage: mkupfw -o FILE [COMPONENT FILE]... [--version-KIND VERSION]... [--date DATE] [--ai MASK]\n"
-    "       mkupfw --verify FILE\n"
+    "              [--sign BASENAME.key]\n"
+    "       mkupfw --verify FILE [--key BASENAME.pub]\n"
+    "       mkupfw --keygen BASENAME\n"
     "Packs component files into an upgrade image, or checks the CRCs of one as\n"
-    "the camera does before it installs it.\n"
+    "the camera does before it installs it, or makes a signing key pair.\n"
     "\n"
     "  -o, --output FILE        the image to write; replaced only once it is complete\n"
     "      --cmd FILE           the release's update program (slot 0)\n"
@@ -34,7 +38,12 @@ constexpr const char usage_text[] =
     "      --date DATE          build date as YYYY-MM-DD or packed 0xYYYYMMDD;\n"
     "                           default: SOURCE_DATE_EPOCH if set, else today (UTC)\n"
     "      --ai MASK            AI capability mask (bits 0-3, 5, 6), decimal or 0x...; default 0\n"
-    "      --verify FILE        check every present entry's CRC-32 and print the entries\n"
+    "      --sign KEY           append a signature trailer made with the secret key KEY\n"
+    "      --verify FILE        check every present entry's CRC-32 and print the entries;\n"
+    "                           for a signed image also its digests and key id\n"
+    "      --key PUB            with --verify: succeed only when PUB signed FILE\n"
+    "      --keygen BASENAME    write a new key pair: BASENAME.key (secret, mode 0600)\n"
+    "                           and BASENAME.pub (for /etc/upfw/keys on the camera)\n"
     "  -h, --help               this text\n"
     "\n"
     "Components are packed from byte 2048 on in slot order, each filled with 0xFF\n"
@@ -46,8 +55,11 @@ constexpr int opt_version = 2000;   // + ImageKind
 constexpr int opt_date = 3000;
 constexpr int opt_ai = 3001;
 constexpr int opt_verify = 3002;
+constexpr int opt_sign = 3003;
+constexpr int opt_key = 3004;
+constexpr int opt_keygen = 3005;
 
-constexpr std::array<option, 18> long_options = {{
+constexpr std::array<option, 21> long_options = {{
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
     {"cmd", required_argument, nullptr, opt_component + 0},
@@ -65,6 +77,9 @@ constexpr std::array<option, 18> long_options = {{
     {"date", required_argument, nullptr, opt_date},
     {"ai", required_argument, nullptr, opt_ai},
     {"verify", required_argument, nullptr, opt_verify},
+    {"sign", required_argument, nullptr, opt_sign},
+    {"key", required_argument, nullptr, opt_key},
+    {"keygen", required_argument, nullptr, opt_keygen},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -157,6 +172,9 @@ int usage_error(const char* fmt, const char* arg)
 
 struct Request {
     const char* verify = nullptr;
+    const char* key = nullptr;    // --key: the public key --verify insists on
+    const char* sign = nullptr;   // --sign: the secret key
+    const char* keygen = nullptr; // --keygen: the key pair's base name
     const char* output = nullptr;
     std::array<const char*, image_kind_count> files{};
     mkupfw::ImagePlan plan;
@@ -185,6 +203,12 @@ int parse(int argc, char* argv[], Request& req)
             req.date_given = true;
         } else if (code == opt_verify) {
             req.verify = optarg;
+        } else if (code == opt_key) {
+            req.key = optarg;
+        } else if (code == opt_sign) {
+            req.sign = optarg;
+        } else if (code == opt_keygen) {
+            req.keygen = optarg;
         } else if (code == opt_ai) {
             if (!parse_number(optarg, UINT64_MAX, req.plan.ai_upfw_val))
                 return usage_error("bad AI mask '%s'", optarg);
@@ -196,7 +220,13 @@ int parse(int argc, char* argv[], Request& req)
     }
     if (optind < argc)
         return usage_error("unexpected argument '%s'", argv[optind]);
-    if (req.verify)
+    if (!!req.verify + !!req.keygen + !!req.output > 1)
+        return usage_error("%s", "give one of -o, --verify and --keygen");
+    if (req.key && !req.verify)
+        return usage_error("%s", "--key goes with --verify");
+    if (req.sign && !req.output)
+        return usage_error("%s", "--sign goes with -o");
+    if (req.verify || req.keygen)
         return 0;
     if (!req.output)
         return usage_error("%s", "no output file given (-o FILE)");
@@ -209,6 +239,13 @@ int parse(int argc, char* argv[], Request& req)
 // into place, so a failed build never leaves a half image under its name.
 int build(Request& req)
 {
+    trust::SecretKey signing_key;
+    trust::PublicKey signing_public{};
+    if (req.sign && trust::read_secret_key(req.sign, signing_key, signing_public) != 0) {
+        std::fprintf(stderr, "mkupfw: %s is not a readable secret key file\n", req.sign);
+        return 1;
+    }
+
     std::array<UniqueFd, image_kind_count> inputs;
     for (int i = 0; i < image_kind_count; ++i) {
         if (!req.files[i])
@@ -233,6 +270,8 @@ int build(Request& req)
     }
     ImageHeader header;
     int rc = mkupfw::build_upgrade_image(req.plan, out.get(), header);
+    if (rc == 0 && req.sign)
+        rc = trust::sign_image(out.get(), signing_key, signing_public);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (rc == 0 && ::fchmod(out.get(), 0666 & ~mask) != 0) {
@@ -254,6 +293,40 @@ int build(Request& req)
     return 0;
 }
 
+int keygen(const char* basename)
+{
+    trust::KeyId id;
+    if (trust::generate_key_files(basename, id) != 0)
+        return 1;
+    std::printf("key id  = %s\n", trust::key_id_text(id).data());
+    return 0;
+}
+
+// The CRC check as the camera does it; for a signed image also the digests
+// and the key id, and with --key the signature.
+int verify(const Request& req)
+{
+    trust::PublicKey key;
+    if (req.key && trust::read_public_key(req.key, key) != 0) {
+        std::fprintf(stderr, "mkupfw: %s is not a readable public key file\n", req.key);
+        return 1;
+    }
+    if (check_img_crc(req.verify) != 0)
+        return 1;
+    trust::KeyId id;
+    const trust::TrailerState state = trust::image_key_id(req.verify, id);
+    if (state == trust::TrailerState::unsigned_image && !req.key)
+        return 0;
+    std::array<char, 128> reason{};
+    trust::Trailer trailer;
+    if (trust::check_image(req.verify, req.key ? &key : nullptr, trailer, reason) != 0) {
+        std::fprintf(stderr, "mkupfw: %s: %s\n", req.verify, reason.data());
+        return 1;
+    }
+    std::printf("key id  = %s\n", trust::key_id_text(trailer.key_id).data());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -262,7 +335,9 @@ int main(int argc, char* argv[])
     const int rc = parse(argc, argv, req);
     if (rc != 0)
         return rc == 1 ? 0 : rc;
+    if (req.keygen)
+        return keygen(req.keygen);
     if (req.verify)
-        return check_img_crc(req.verify) == 0 ? 0 : 1;
+        return verify(req);
     return build(req);
 }

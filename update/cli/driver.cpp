@@ -1,5 +1,6 @@
 #include "update/cli/driver.h"
 
+#include "platform/image_hook.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/acceptance.h"
 #include "update/bootenv/boot_env.h"
@@ -7,9 +8,12 @@
 #include "update/cli/result_log.h"
 #include "update/flash/update_run.h"
 #include "update/image/image_file.h"
+#include "update/trust/image_trust.h"
+#include "update/trust/unit_trust.h"
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 int run_update_tool(int argc, char* argv[])
@@ -24,8 +28,21 @@ int run_update_tool(int argc, char* argv[])
     const platform::UnitPath default_image = platform::unit_path(default_image_path);
     const char* image = state.image_path_given ? shown : default_image.c_str();
     std::array<char, 256> message{};
+    // A unit without trusted keys takes images as it always has.
+    const bool signed_only = trust::unit_keys() != trust::UnitKeys::none;
+    std::optional<trust::SignedDigests> digests;
 
     if (state.analysis || state.update) {
+        if (signed_only) {
+            trust::Manifest manifest;
+            const int code = trust::verify_image(image, manifest, message);
+            if (code != 0) {
+                upfw_log_write(code, message.data());
+                return code;
+            }
+            digests.emplace(manifest);
+            platform::image_verified(image);
+        }
         const int code = UPFW_check_hardware(image, message);
         if (code != 0) {
             upfw_log_write(code, message.data());
@@ -40,11 +57,14 @@ int run_update_tool(int argc, char* argv[])
             std::fprintf(stderr, "List upfw %s infomation failed!\n", shown);
             return result;
         }
+        trust::KeyId id;
+        if (signed_only && trust::image_key_id(image, id) == trust::TrailerState::signed_image)
+            std::printf("key id  = %s\n", trust::key_id_text(id).data());
     }
 
     if (state.analysis) {
         std::printf("Analysis image %s \n", shown);
-        const int result = image_analysis(image);
+        const int result = image_analysis(image, digests ? &*digests : nullptr);
         if (result != 0) {
             std::snprintf(message.data(), message.size(), "Analysis %s faild!\n", shown);
             upfw_log_write(result, message.data());
@@ -64,7 +84,7 @@ int run_update_tool(int argc, char* argv[])
         ::unlink(log.c_str());
     }
 
-    const int code = UPFW_run_update(image);
+    const int code = UPFW_run_update(image, digests ? &*digests : nullptr);
     result_message(code, message);
     upfw_log_write(code, message.data());
     return code;

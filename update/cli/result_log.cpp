@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
+#include "update/trust/unit_trust.h"
 
 #include <array>
 #include <cstdio>
@@ -16,8 +17,8 @@ struct ResultText {
     const char* text;
 };
 
-// -5 has no text of its own.
-constexpr std::array<ResultText, 14> result_texts = {{
+// -5 has no text of its own. The last one belongs to signed images.
+constexpr std::array<ResultText, 15> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -32,6 +33,7 @@ constexpr std::array<ResultText, 14> result_texts = {{
     {-12, "kernel 1 version mismatch!"},
     {-13, "kernel 2 version mismatch!"},
     {-14, "ddr dismatch!"},
+    {trust::image_changed, "image changed after its signature was checked!"},
 }};
 
 constexpr std::size_t block_size = 256;

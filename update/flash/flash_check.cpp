@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc)
+int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, PassObserver* observer)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
@@ -34,6 +34,8 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc)
         // The 0xFF fill after the image's last byte is not part of the image.
         std::uint32_t n = std::min(remaining, geo.writesize);
         crc = crc32_update(crc, page.data(), n);
+        if (observer)
+            observer->bytes({page.data(), n});
         remaining -= n;
         walk.offset += geo.writesize;
     }
@@ -69,10 +71,10 @@ int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, part
 }
 
 int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records)
+                      std::span<FirmwareRecord, partition_count> records, PassObserver* observer)
 {
     std::uint32_t crc = 0;
-    if (int code = read_flash_crc(target.dev.data(), target.size, crc); code != 0)
+    if (int code = read_flash_crc(target.dev.data(), target.size, crc, observer); code != 0)
         return code;
 
     std::printf("image_length = 0x%08x\n", target.size);

@@ -2,20 +2,22 @@
 
 #include "update/flash/nand_writer.h"
 #include "update/flash/partition_table.h"
+#include "update/image/pass_observer.h"
 
 #include <cstdint>
 #include <span>
 
 // Reads a written partition back, compares its CRC-32 and stores the
-// partition's new record. 0, or a code naming the cause.
+// partition's new record; observer (when given) sees the image bytes read.
+// 0, or a code naming the cause.
 int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records);
+                      std::span<FirmwareRecord, partition_count> records, PassObserver* observer = nullptr);
 
 // The CRC-32 of the first size bytes of the image in partition node, read
 // past bad blocks as the writer lays them out. 0, or after a message 2, 3, 4
 // (as the writer's), 8 (bad-block query failed), 12 (page read short) or 13
 // (the partition ended first).
-int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc);
+int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, PassObserver* observer = nullptr);
 
 enum class RecordSave { always, when_changed };
 

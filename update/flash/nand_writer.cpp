@@ -37,21 +37,10 @@ int erase_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo)
     return 0;
 }
 
-} // namespace
-
-int nand_flash_write_file(const char* image_path, const FlashTarget& target)
+// Erases the open partition and writes the image's bytes into it.
+int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, int image_fd, const FlashTarget& target,
+                    PassObserver* observer)
 {
-    platform::MtdDevice dev;
-    platform::MtdGeometry geo;
-    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
-        return code;
-
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!image.valid()) {
-        std::fprintf(stderr, "open input file.\n");
-        return 5;
-    }
-
     std::uint32_t remaining = target.size;
     off_t file_pos = target.offset;
 
@@ -85,7 +74,7 @@ int nand_flash_write_file(const char* image_path, const FlashTarget& target)
             length = remaining;
             std::fill(page.begin() + length, page.begin() + geo.writesize, 0xFF);
         }
-        ssize_t got = ::pread(image.get(), page.data(), length, file_pos);
+        ssize_t got = ::pread(image_fd, page.data(), length, file_pos);
         if (got != static_cast<ssize_t>(length)) {
             if (got == 0) {
                 std::fprintf(stderr, "read file return 0 size!\n");
@@ -94,6 +83,8 @@ int nand_flash_write_file(const char* image_path, const FlashTarget& target)
             std::fprintf(stderr, "File I/O error on input file.\n");
             return 9;
         }
+        if (observer)
+            observer->bytes({page.data(), length});
         if (dev.pwrite(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
             static_cast<ssize_t>(geo.writesize)) {
             std::fprintf(stderr, "Pwrite file to mtd fail.\n");
@@ -104,7 +95,6 @@ int nand_flash_write_file(const char* image_path, const FlashTarget& target)
         file_pos += geo.writesize;
     }
 
-    image.reset();
     dev.close();
     if (remaining > 0) {
         std::fprintf(stderr, "Data was only partially written due to error\n");
@@ -112,6 +102,32 @@ int nand_flash_write_file(const char* image_path, const FlashTarget& target)
     }
     ::sync();
     return 0;
+}
+
+} // namespace
+
+int nand_flash_write_file(const char* image_path, const FlashTarget& target, PassObserver* observer)
+{
+    platform::MtdDevice dev;
+    platform::MtdGeometry geo;
+    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
+        return code;
+
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        std::fprintf(stderr, "open input file.\n");
+        return 5;
+    }
+    return write_partition(dev, geo, image.get(), target, observer);
+}
+
+int nand_flash_write_fd(int image_fd, const FlashTarget& target, PassObserver* observer)
+{
+    platform::MtdDevice dev;
+    platform::MtdGeometry geo;
+    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
+        return code;
+    return write_partition(dev, geo, image_fd, target, observer);
 }
 
 int clean_memory()

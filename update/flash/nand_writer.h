@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/firmware_version.h"
+#include "update/image/pass_observer.h"
 
 #include <array>
 #include <cstdint>
@@ -21,7 +22,10 @@ struct FlashTarget {
 bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 
 // Writes target.size bytes from target.offset of the image into target.dev,
-// skipping bad blocks. 0, or a small code naming the cause.
-int nand_flash_write_file(const char* image_path, const FlashTarget& target);
+// skipping bad blocks; observer (when given) sees every image byte read.
+// 0, or a small code naming the cause.
+int nand_flash_write_file(const char* image_path, const FlashTarget& target, PassObserver* observer = nullptr);
+// The same from an open file (the caller's; offsets as in target).
+int nand_flash_write_fd(int image_fd, const FlashTarget& target, PassObserver* observer = nullptr);
 // Drops the page cache and syncs; 0 or -1.
 int clean_memory();

@@ -9,11 +9,14 @@
 #include "update/flash/partition_table.h"
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
+#include "update/image/image_io.h"
+#include "update/image/temp_file.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
@@ -37,8 +40,31 @@ struct UpdatePlan {
     }
 };
 
-// Copies the "tool" entries out of the image. 0, or -1 after a message.
-int extract_tool_file(const char* image_path, const ImageHeader& header)
+// Copies one "tool" entry beside its place and moves it there only when the
+// observer passes its bytes. 0, -1 after a message, or the observer's result.
+int place_watched_tool(int image_fd, int slot, const ImageEntry& e, const platform::UnitPath& out,
+                       PassObserver& observer)
+{
+    TempFile tmp(out);
+    if (!tmp.valid()) {
+        std::perror("Read tool failed!!!!");
+        return -1;
+    }
+    CopiedBytes copied;
+    observer.begin({PassKind::read, slot, tool_file, e.size});
+    const int r = copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied, &observer);
+    if (int verdict = observer.end(r == 0); verdict != 0)
+        return verdict;
+    if (r != 0 || tmp.commit(out) != 0) {
+        std::perror("Read tool failed!!!!");
+        return -1;
+    }
+    return 0;
+}
+
+// Copies the "tool" entries out of the image. 0, -1 after a message, or the
+// observer's result.
+int extract_tool_file(const char* image_path, const ImageHeader& header, PassObserver* observer)
 {
     UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
     if (!image.valid()) {
@@ -51,11 +77,15 @@ int extract_tool_file(const char* image_path, const ImageHeader& header)
         return -1;
     }
     platform::UnitPath out = platform::unit_path(tool_file);
-    for (const ImageEntry& e : header.entries) {
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = header.entries[slot];
         if (!e.present() || std::strcmp(e.name.data(), "tool") != 0)
             continue;
         std::printf("Create file: %s \n", tool_file);
-        if (image_copy_slice(image.get(), out.c_str(), e.offset, e.size) != 0) {
+        if (observer) {
+            if (int r = place_watched_tool(image.get(), slot, e, out, *observer); r != 0)
+                return r;
+        } else if (image_copy_slice(image.get(), out.c_str(), e.offset, e.size) != 0) {
             std::perror("Read tool failed!!!!");
             return -1;
         }
@@ -152,10 +182,48 @@ bool already_holds(const FlashTarget& target, const ImageEntry& entry)
     return read_flash_crc(target.dev.data(), target.size, crc) == 0 && crc == entry.crc32;
 }
 
-// Writes one planned partition and reads it back. 0, or the writer's code
-// with 0x800, or the checker's code.
+// One pass of bytes under the observer, when there is one. 0, or the
+// observer's result; work's own result goes to result.
+template <class Work>
+int watched(PassObserver* observer, const Pass& pass, int& result, Work work)
+{
+    if (observer)
+        observer->begin(pass);
+    result = work();
+    return observer ? observer->end(result == 0) : 0;
+}
+
+// The boot loader has a single copy, and the observer only judges a pass
+// once it is over: its bytes are read into memory and passed there, before
+// the partition is erased, and written from that copy, so a file changed
+// after the signature check never reaches it. 0 with staged holding the
+// bytes, the writer's code for a file it could not open (5) or read (9), or
+// the observer's result.
+int stage_boot_loader(const char* image_path, int slot, const FlashTarget& target, PassObserver& observer,
+                      UniqueFd& staged)
+{
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        std::fprintf(stderr, "open input file.\n");
+        return 5;
+    }
+    staged.reset(::memfd_create("boot-loader", MFD_CLOEXEC));
+    if (!staged.valid()) {
+        std::perror("memfd_create");
+        return 9;
+    }
+    CopiedBytes copied;
+    observer.begin({PassKind::read, slot, target.name.data(), target.size});
+    const int r = copy_image_bytes(image.get(), staged.get(), target.offset, target.size, copied, &observer);
+    if (int verdict = observer.end(r == 0); verdict != 0)
+        return verdict;
+    return r == 0 ? 0 : 9;
+}
+
+// Writes one planned partition and reads it back. 0, the writer's code with
+// 0x800, the checker's code, or the observer's (negative) result.
 int install_target(const char* image_path, ImageKind kind, const FlashTarget& target, const ImageEntry& entry,
-                   FirmwareRecordTable& table)
+                   FirmwareRecordTable& table, PassObserver* observer)
 {
     (void)clean_memory();
     // The boot loader has a single copy and a cut while it is rewritten
@@ -164,10 +232,33 @@ int install_target(const char* image_path, ImageKind kind, const FlashTarget& ta
         std::printf("%s already holds this image, write skipped\n", target.name.data());
         return store_flash_record(target, table.records, RecordSave::when_changed);
     }
-    if (int r = nand_flash_write_file(image_path, target); r != 0)
+    const int slot = static_cast<int>(kind);
+    int r = 0;
+    UniqueFd staged;
+    if (observer && is_boot_loader(kind)) {
+        r = stage_boot_loader(image_path, slot, target, *observer, staged);
+        if (r < 0)
+            return r;
+        if (r != 0)
+            return r | 0x800;
+    }
+    FlashTarget from_copy = target;
+    from_copy.offset = 0;
+    if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
+                              [&] {
+                                  return staged.valid() ? nand_flash_write_fd(staged.get(), from_copy, observer)
+                                                        : nand_flash_write_file(image_path, target, observer);
+                              });
+        verdict != 0)
+        return verdict;
+    if (r != 0)
         return r | 0x800;
     (void)clean_memory();
-    return check_flash_image(target, entry.crc32, table.records);
+    if (int verdict = watched(observer, {PassKind::read_back, slot, target.name.data(), target.size}, r,
+                              [&] { return check_flash_image(target, entry.crc32, table.records, observer); });
+        verdict != 0)
+        return verdict;
+    return r;
 }
 
 int partition_bit(ImageKind kind)
@@ -188,7 +279,7 @@ constexpr std::array<ImageKind, 4> write_order = {ImageKind::ker, ImageKind::fs,
 
 } // namespace
 
-int UPFW_run_update(const char* image_path)
+int UPFW_run_update(const char* image_path, PassObserver* observer)
 {
     int running = get_current_fs();
     std::puts("\n\nstart UPFW_run_update");
@@ -203,11 +294,13 @@ int UPFW_run_update(const char* image_path)
         std::fprintf(stderr, "image_get_header_info faild!\n");
         return -1;
     }
+    if (int verdict = observe_header(observer, raw, image_path); verdict != 0)
+        return verdict;
     const ImageHeader header = decode_image_header(raw);
 
     (void)make_dirs(platform::unit_path(tool_dir).c_str());
-    if (extract_tool_file(image_path, header) != 0)
-        return -1;
+    if (int r = extract_tool_file(image_path, header, observer); r != 0)
+        return r;
 
     std::puts("Get old ptb information!");
     FirmwareRecordTable table;
@@ -264,7 +357,9 @@ int UPFW_run_update(const char* image_path)
         target.version = entry.version;
         target.date = entry.date;
         print_target(target, slot);
-        if (int r = install_target(image_path, kind, target, entry, table); r != 0)
+        if (int r = install_target(image_path, kind, target, entry, table, observer); r < 0)
+            return r;
+        else if (r != 0)
             return r | partition_bit(kind);
     }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "update/image/pass_observer.h"
+
 // Installs an upgrade image into the bank that is not running and switches
 // the boot settings to it. 0, a negative code, or partition bits with the
-// writer's or checker's code.
-int UPFW_run_update(const char* image_path);
+// writer's or checker's code. observer (when given) watches every byte the
+// run reads from the image and the read-back; a pass it refuses ends the run
+// with its result, before the boot settings are switched.
+int UPFW_run_update(const char* image_path, PassObserver* observer = nullptr);
 // mkdir -p with mode 0775; 0 or -1.
 int make_dirs(const char* path);

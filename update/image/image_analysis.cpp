@@ -1,6 +1,7 @@
 #include "platform/unit_path.h"
 #include "update/image/image_file.h"
 #include "update/image/image_io.h"
+#include "update/image/temp_file.h"
 
 #include <array>
 #include <cerrno>
@@ -18,48 +19,19 @@ namespace {
 // runs it as root.
 constexpr const char* program_path = "/dev/shm/update";
 
-// A file made beside its final place, removed again unless it was renamed
-// into place: nobody may run a program that is half written or corrupt.
-class TempFile {
-public:
-    explicit TempFile(const platform::UnitPath& target)
-    {
-        if (target.text[0] == '\0') {
-            errno = ENAMETOOLONG;
-            return;
-        }
-        std::snprintf(name_.data(), name_.size(), "%s.XXXXXX", target.c_str());
-        fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
-    }
-    ~TempFile()
-    {
-        if (fd_.valid())
-            ::unlink(name_.data());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-    bool valid() const { return fd_.valid(); }
-    int commit(const platform::UnitPath& target)
-    {
-        if (::rename(name_.data(), target.c_str()) != 0)
-            return -1;
-        fd_.reset();
-        return 0;
-    }
-
-private:
-    std::array<char, sizeof(platform::UnitPath::text) + 8> name_{};
-    UniqueFd fd_;
-};
-
-// Copies the entry into tmp, checking its CRC on the way. 0, or -1 after a
-// message.
-int copy_program(int image_fd, const ImageEntry& e, const TempFile& tmp)
+// Copies the entry into tmp, checking its CRC on the way and, with an
+// observer, its bytes. 0, or -1 or the observer's result after a message.
+int copy_program(int image_fd, int slot, const ImageEntry& e, const TempFile& tmp, PassObserver* observer)
 {
     CopiedBytes copied;
-    if (copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied) != 0)
+    if (observer)
+        observer->begin({PassKind::read, slot, program_path, e.size});
+    const int r = copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied, observer);
+    if (observer) {
+        if (int verdict = observer->end(r == 0); verdict != 0)
+            return verdict;
+    }
+    if (r != 0)
         return -1;
     if (copied.count != e.size || copied.crc != e.crc32) {
         std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
@@ -70,12 +42,14 @@ int copy_program(int image_fd, const ImageEntry& e, const TempFile& tmp)
 
 // Copies every "cmd" entry, in slot order, each checked by its CRC; only
 // when all of them are good does the last one take the program's place, mode
-// 0755. 0, or -1 after a message and with an earlier program left alone.
-int place_program(int image_fd, const ImageHeader& header)
+// 0755. 0, or -1 (or the observer's result) after a message and with an
+// earlier program left alone.
+int place_program(int image_fd, const ImageHeader& header, PassObserver* observer)
 {
     const platform::UnitPath target = platform::unit_path(program_path);
     std::optional<TempFile> tmp;
-    for (const ImageEntry& e : header.entries) {
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = header.entries[slot];
         if (!e.present() || std::strcmp(e.name.data(), "cmd") != 0)
             continue;
         std::printf("Create file: %s \n", program_path);
@@ -84,8 +58,8 @@ int place_program(int image_fd, const ImageHeader& header)
             std::perror("open output imager");
             return -1;
         }
-        if (copy_program(image_fd, e, *tmp) != 0)
-            return -1;
+        if (int r = copy_program(image_fd, slot, e, *tmp, observer); r != 0)
+            return r;
     }
     if (!tmp)
         return 0;
@@ -102,20 +76,22 @@ int place_program(int image_fd, const ImageHeader& header)
 
 } // namespace
 
-int image_analysis(const char* image_path)
+int image_analysis(const char* image_path, PassObserver* observer)
 {
     if (!image_path_given(image_path))
         return -1;
     std::printf("==============name %s=\n", image_path);
 
     UniqueFd fd;
-    ImageHeader header;
-    if (open_image(image_path, fd, header) != 0)
+    RawImageHeader raw;
+    if (open_image(image_path, fd, raw) != 0)
         return -1;
+    if (int verdict = observe_header(observer, raw, image_path); verdict != 0)
+        return verdict;
 
-    if (place_program(fd.get(), header) != 0) {
+    if (int r = place_program(fd.get(), decode_image_header(raw), observer); r != 0) {
         std::fprintf(stderr, "write %s faild\n", program_path);
-        return -1;
+        return r;
     }
     return 0;
 }

@@ -28,7 +28,8 @@ std::size_t write_full(int fd, const std::uint8_t* p, std::size_t count)
 
 } // namespace
 
-int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied)
+int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
+                     PassObserver* observer)
 {
     copied = {};
     if (::lseek(image_fd, offset, SEEK_SET) < 0) {
@@ -52,6 +53,8 @@ int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32
             std::perror("write output imager");
             return -1;
         }
+        if (observer)
+            observer->bytes({buf.data(), got});
         copied.crc = crc32_update(copied.crc, buf.data(), got);
         copied.count += static_cast<std::uint32_t>(got);
     }

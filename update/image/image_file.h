@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/image/image_format.h"
+#include "update/image/pass_observer.h"
 
 #include <cstdint>
 #include <span>
@@ -16,5 +17,6 @@ int image_show_info(const char* image_path);
 int check_img_crc(const char* image_path);
 // Copies size bytes from offset of the open image into out_path.
 int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, std::uint32_t size);
-// The -a action: places the "cmd" entry at /dev/shm/update.
-int image_analysis(const char* image_path);
+// The -a action: places the "cmd" entry at /dev/shm/update. With an
+// observer, a copy it does not pass is not placed; its result is returned.
+int image_analysis(const char* image_path, PassObserver* observer = nullptr);

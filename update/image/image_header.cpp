@@ -61,6 +61,16 @@ int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, ima
     return 0;
 }
 
+int observe_header(PassObserver* observer, std::span<const std::uint8_t, image_header_size> raw,
+                   const char* image_path)
+{
+    if (!observer)
+        return 0;
+    observer->begin({PassKind::read, -1, image_path, static_cast<std::uint32_t>(raw.size())});
+    observer->bytes(raw);
+    return observer->end(true);
+}
+
 int open_image(const char* image_path, UniqueFd& fd, ImageHeader& header)
 {
     RawImageHeader raw;

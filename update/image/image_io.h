@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.h"
 #include "update/image/image_format.h"
+#include "update/image/pass_observer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,15 @@ struct CopiedBytes {
 };
 
 // Copies size bytes from offset of the image into out_fd; the copy ends
-// early, without error, where the image ends. 0, or -1 after a message.
-int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied);
+// early, without error, where the image ends. observer (when given) sees
+// every byte. 0, or -1 after a message.
+int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
+                     PassObserver* observer = nullptr);
+
+// Hands a header just read to the observer as one pass. 0 (also without an
+// observer), or the observer's result.
+int observe_header(PassObserver* observer, std::span<const std::uint8_t, image_header_size> raw,
+                   const char* image_path);
 
 inline bool has_text(const char* s) { return s && *s; }
 

@@ -1,0 +1,143 @@
+#include "update/trust/unit_trust.h"
+
+#include "platform/unit_path.h"
+#include "update/image/image_format.h"
+#include "update/trust/image_trust.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <string_view>
+
+namespace trust {
+
+namespace {
+
+bool is_key_name(const char* name)
+{
+    std::string_view n(name);
+    return n.size() > 4 && n.ends_with(".pub") && n[0] != '.';
+}
+
+enum class Walk { no_keys, keys, stopped, unreadable };
+
+// Walks the unit's key files until visit(path) returns true.
+template <class Visit>
+Walk walk_unit_keys(Visit visit)
+{
+    const platform::UnitPath dir = platform::unit_path(trusted_key_dir);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return errno == ENOENT || errno == ENOTDIR ? Walk::no_keys : Walk::unreadable;
+    Walk result = Walk::no_keys;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (!is_key_name(e->d_name))
+            continue;
+        result = Walk::keys;
+        std::array<char, sizeof(platform::UnitPath::text) + 256> path{};
+        std::snprintf(path.data(), path.size(), "%s/%s", dir.c_str(), e->d_name);
+        if (visit(path.data())) {
+            result = Walk::stopped;
+            break;
+        }
+        errno = 0;
+    }
+    if (result != Walk::stopped && errno != 0)
+        result = Walk::unreadable;
+    ::closedir(d);
+    return result;
+}
+
+const char* slot_name(int slot) { return slot < 0 ? "header" : image_kind_names[static_cast<std::size_t>(slot)]; }
+
+} // namespace
+
+UnitKeys unit_keys()
+{
+    switch (walk_unit_keys([](const char*) { return false; })) {
+    case Walk::no_keys:
+        return UnitKeys::none;
+    case Walk::unreadable:
+        return UnitKeys::unreadable;
+    default:
+        return UnitKeys::present;
+    }
+}
+
+KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
+{
+    switch (walk_unit_keys([&](const char* path) { return read_public_key(path, key) == 0 && key_id_of(key) == id; })) {
+    case Walk::stopped:
+        return KeyLookup::found;
+    case Walk::unreadable:
+        return KeyLookup::unreadable;
+    default:
+        return KeyLookup::not_trusted;
+    }
+}
+
+int verify_image(const char* image_path, Manifest& manifest, std::span<char, 256> message)
+{
+    std::array<char, 128> reason{};
+    Trailer trailer;
+    KeyId id{};
+    PublicKey key;
+    int ok = -1;
+    switch (image_key_id(image_path, id)) {
+    case TrailerState::unreadable:
+    case TrailerState::unsigned_image:
+        // check_image names the reason.
+        ok = check_image(image_path, nullptr, trailer, reason);
+        break;
+    case TrailerState::signed_image:
+        switch (find_unit_key(id, key)) {
+        case KeyLookup::found:
+            ok = check_image(image_path, &key, trailer, reason);
+            break;
+        case KeyLookup::not_trusted:
+            std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
+                          key_id_text(id).data());
+            break;
+        case KeyLookup::unreadable:
+            std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
+            break;
+        }
+        break;
+    }
+    if (ok != 0) {
+        std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image_path, reason.data());
+        return image_refused;
+    }
+    manifest = trailer.manifest;
+    return 0;
+}
+
+void SignedDigests::begin(const Pass& pass)
+{
+    pass_ = pass;
+    hash_ = Sha256();
+}
+
+void SignedDigests::bytes(std::span<const std::uint8_t> data)
+{
+    if (pass_.kind != PassKind::read_back)
+        hash_.update(data);
+}
+
+int SignedDigests::end(bool complete)
+{
+    // A pass cut short fails on its own and what it moved is never used. The
+    // read-back compares the flash with the header's CRC, and the header and
+    // the written bytes have passed here already.
+    if (!complete || pass_.kind == PassKind::read_back)
+        return 0;
+    const Digest& expected = pass_.slot < 0 ? manifest_.header : manifest_.entries[static_cast<std::size_t>(pass_.slot)];
+    if (hash_.finish() == expected)
+        return 0;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s of the image changed since its signature was checked\n", slot_name(pass_.slot));
+    return image_changed;
+}
+
+} // namespace trust

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "update/image/pass_observer.h"
+#include "update/trust/keys.h"
+#include "update/trust/manifest.h"
+
+#include <cstdint>
+#include <span>
+
+// Whether an upgrade image may be used on this unit, and the check that what
+// the run moves is what was signed.
+namespace trust {
+
+// Results of update outside the tables of the update run.
+inline constexpr int image_refused = -30; // not signed by a trusted key, or not as signed
+inline constexpr int image_changed = -31; // the bytes read for use differ from the signed ones
+
+// Where the unit keeps the keys it trusts: every file ending in ".pub".
+inline constexpr const char* trusted_key_dir = "/etc/upfw/keys";
+
+enum class UnitKeys { none, present, unreadable };
+// Whether the unit holds trusted keys. A key directory that exists but cannot
+// be read counts as unreadable: the unit refuses then, it does not fall back
+// to taking any image.
+UnitKeys unit_keys();
+
+enum class KeyLookup { found, not_trusted, unreadable };
+// The unit's trusted key with this id.
+KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
+
+// Checks the image against the unit's trusted keys. 0 with the signed
+// manifest, or image_refused with "Image %s refused: <reason>\n" in message.
+int verify_image(const char* image_path, Manifest& manifest, std::span<char, 256> message);
+
+// Compares what the run reads from the image with the signed manifest: the
+// header, each entry as it is copied or written.
+class SignedDigests final : public PassObserver {
+public:
+    explicit SignedDigests(const Manifest& manifest) : manifest_(manifest) {}
+    void begin(const Pass& pass) override;
+    void bytes(std::span<const std::uint8_t> data) override;
+    int end(bool complete) override;
+
+private:
+    Manifest manifest_;
+    Pass pass_;
+    Sha256 hash_;
+};
+
+} // namespace trust
