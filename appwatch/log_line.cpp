@@ -1,6 +1,6 @@
 #include "appwatch/log_line.h"
 
-#include "libtkstd/tkstd.h"
+#include "libtkstd.h"
 
 #include <cstdarg>
 #include <cstdio>

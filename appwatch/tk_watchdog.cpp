@@ -1,7 +1,7 @@
 #include "appwatch/tk_watchdog.h"
 
 #include "appwatch/log_line.h"
-#include "libtkstd/tkstd.h"
+#include "libtkstd.h"
 #include "platform/unit_path.h"
 #include "platform/watchdog.h"
 

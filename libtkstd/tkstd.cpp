@@ -1,4 +1,4 @@
-#include "libtkstd/tkstd.h"
+#include "libtkstd.h"
 
 #include "platform/command.h"
 #include "platform/system_log.h"

@@ -1,4 +1,4 @@
-#include "libtkstd/tkstd.h"
+#include "libtkstd.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
