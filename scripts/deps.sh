@@ -17,6 +17,12 @@ fwtools_build_packages() {
     fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev
 }
 
+# The camera's build: Debian's cross compiler for 32-bit ARM (hard float),
+# qemu-arm-static to run its tests, readelf for its programs' dependencies.
+fwtools_armhf_packages() {
+    fwtools_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
+}
+
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox
 # for the guest, cpio for its initramfs.
 fwtools_vm_packages() {
