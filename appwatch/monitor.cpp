@@ -3,7 +3,7 @@
 #include "appwatch/log_line.h"
 #include "appwatch/signals.h"
 #include "appwatch/tk_watchdog.h"
-#include "libtkstd/tkstd.h"
+#include "libtkstd.h"
 #include "platform/clock.h"
 #include "platform/unit_path.h"
 

@@ -14,7 +14,21 @@ fwtools_need_packages() {
 }
 
 fwtools_build_packages() {
-    fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libsodium-dev
+    fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libsodium-dev \
+        libbenchmark-dev zlib1g-dev
+}
+
+# The camera's build: Debian's cross compiler for 32-bit ARM (hard float),
+# qemu-arm-static to run its tests, readelf for its programs' dependencies,
+# and libsodium's armhf static library (Multi-Arch: same, beside the host's).
+fwtools_armhf_packages() {
+    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        local sudo=
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo dpkg --add-architecture armhf
+    fi
+    fwtools_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static \
+        libsodium-dev:armhf
 }
 
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox

@@ -67,6 +67,8 @@ TEST_F(BootSettingsCli, EverySettingOptionStoresItsVariable)
         {{"-D", "300"}, "bootdelay", "44"},
         {{"-D", "0x10"}, "bootdelay", "16"},
         {{"-D", "010"}, "bootdelay", "8"},
+        // Past 32 bits the number is the largest one, as the camera's strtoul gives it.
+        {{"-D", "4294967297"}, "bootdelay", "255"},
         {{"--pri_file", "uImage-" + sn40}, "bootfile", ("uImage-" + sn40).substr(0, 32)},
         {{"--serverip", "192.168.1.10"}, "serverip", "192.168.1.10"},
         {{"-E", "00:11:22:33:44:55"}, "ethaddr", "00:11:22:33:44:55"},
@@ -219,6 +221,8 @@ TEST_F(BootSettingsCli, SwitchRefusals)
         {{"bootcmd=nand read ker1", "bootargs=ubi.mtd=fs1"}, "3",
          "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
         {{"bootcmd=nand read ker1", "bootargs=ubi.mtd=fs1"}, "0",
+         "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
+        {{"bootcmd=nand read ker1", "bootargs=ubi.mtd=fs1"}, "4294967298",
          "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"},
         {{"bootcmd=bootm 0x82000000", "bootargs=ubi.mtd=fs1"}, "1",
          "Can't find kernel partition!\nswitch system faild.\n"},

@@ -3,6 +3,9 @@
 #include "common/text.h"
 #include "update/cli/boot_settings.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -68,9 +71,24 @@ const char* setting_value(const TextSetting& s, const char* value, RunState& sta
     return buf.data();
 }
 
-unsigned long number_value(const char* value)
+// strtoul with base 0 as the camera's 32-bit C library computes it, on every
+// build: a magnitude past 32 bits gives 0xFFFFFFFF, a minus sign negates
+// modulo 2^32. A 64-bit strtoul would wrap 4294967298 round to bank 2.
+std::uint32_t number_value(const char* value)
 {
-    return std::strtoul(value, nullptr, 0);
+    while (std::isspace(static_cast<unsigned char>(*value)))
+        ++value;
+    const bool negative = *value == '-';
+    if (*value == '-' || *value == '+')
+        ++value;
+    if (!std::isdigit(static_cast<unsigned char>(*value)))
+        return 0;
+    errno = 0;
+    unsigned long long magnitude = std::strtoull(value, nullptr, 0);
+    if (errno == ERANGE || magnitude > UINT32_MAX)
+        return UINT32_MAX;
+    const auto number = static_cast<std::uint32_t>(magnitude);
+    return negative ? 0u - number : number;
 }
 
 // Acts on one option; false when a setting failed (its message printed).
@@ -106,7 +124,7 @@ bool apply_option(int code, const char* value, RunState& state)
         state.list = true;
         return true;
     case 'S':
-        if (switch_system(static_cast<std::uint32_t>(number_value(value))) == 0)
+        if (switch_system(number_value(value)) == 0)
             return true;
         std::fputs("switch system faild.\n", stderr);
         return false;
@@ -126,7 +144,7 @@ bool apply_option(int code, const char* value, RunState& state)
         (void)set_auto_dl(state.auto_dl);
         return true;
     case opt_pri_addr:
-        state.pri_addr = static_cast<std::uint32_t>(number_value(value));
+        state.pri_addr = number_value(value);
         (void)set_pri_addr(state.pri_addr);
         return true;
     default:
