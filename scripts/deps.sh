@@ -34,34 +34,41 @@ fwtools_vm_arm_packages() {
 }
 
 # fwtools_armhf_unpacked CACHE PACKAGE: unpacks the candidate version of the
-# armhf PACKAGE into CACHE/PACKAGE_VERSION, once, and prints that directory.
-# A package without files of its own (linux-image-armmp) is followed to the
-# package it depends on. A kernel gets the modules.dep its package leaves
-# to depmod at install time.
+# armhf PACKAGE into CACHE/PACKAGE_VERSION, once, and prints that directory;
+# older versions there are removed. linux-image-armmp only depends on the
+# current kernel package, which is taken instead. A kernel gets the
+# modules.dep that its install would have made.
 fwtools_armhf_unpacked() {
-    local cache=$1 package=$2 version depends dir tmp kver
+    local cache=$1 package=$2 version dir tmp kver
     if ! apt-cache show "$package:armhf" >/dev/null 2>&1; then
         echo "Adding the armhf package lists" >&2
         dpkg --print-foreign-architectures | grep -qx armhf || fwtools_sudo dpkg --add-architecture armhf
         fwtools_sudo apt-get update -qq >&2
     fi
-    version=$(apt-cache show --no-all-versions "$package:armhf" | sed -n 's/^Version: //p')
     if [ "$package" = linux-image-armmp ]; then
-        depends=$(apt-cache show --no-all-versions "$package:armhf" | sed -n 's/^Depends: \([^ ,]*\).*/\1/p')
-        fwtools_armhf_unpacked "$cache" "${depends%:armhf}"
-        return
+        package=$(apt-cache show --no-all-versions "$package:armhf" | sed -n 's/^Depends: \([^ ,:]*\).*/\1/p')
     fi
-    [ -n "$version" ] || { echo "no armhf package $package" >&2; return 1; }
+    version=$(apt-cache show --no-all-versions "$package:armhf" 2>/dev/null | sed -n 's/^Version: //p')
+    if [ -z "$version" ]; then
+        echo "no armhf package $package" >&2
+        return 1
+    fi
     dir=$cache/${package}_${version//:/%3a}
     if [ ! -d "$dir" ]; then
         echo "Downloading $package:armhf $version" >&2
         mkdir -p "$cache"
         tmp=$(mktemp -d "$cache/.unpack.XXXXXX")
-        (cd "$tmp" && apt-get download -qq "$package:armhf=$version" >&2) &&
-            dpkg-deb -x "$tmp"/*.deb "$tmp/root" || { rm -rf "$tmp"; return 1; }
-        for kver in "$tmp"/root/lib/modules/*; do
-            [ -d "$kver" ] && PATH=$PATH:/usr/sbin:/sbin depmod -b "$tmp/root" "${kver##*/}"
+        if ! (cd "$tmp" && apt-get download -qq "$package:armhf=$version" >&2) ||
+            ! dpkg-deb -x "$tmp"/*.deb "$tmp/root"; then
+            rm -rf "$tmp"
+            return 1
+        fi
+        for kver in "$tmp"/root/lib/modules/*/; do
+            [ -d "$kver" ] || continue
+            kver=${kver%/}
+            PATH=$PATH:/usr/sbin:/sbin depmod -b "$tmp/root" "${kver##*/}"
         done
+        rm -rf "$cache/${package}_"*
         mv "$tmp/root" "$dir"
         rm -rf "$tmp"
     fi

@@ -67,7 +67,7 @@ case $arch in
         base=$(fwtools_armhf_unpacked "$cache" linux-image-armmp)
         busybox=$(fwtools_armhf_unpacked "$cache" busybox-static)/bin/busybox
         # An ARM guest on a PC is always emulated in software.
-        qemu=(qemu-system-arm -machine virt,accel=tcg)
+        qemu=(qemu-system-arm -machine "virt,accel=tcg")
         console=ttyAMA0
         ;;
     *) echo "vm-run.sh: --arch must be x86_64 or armhf" >&2; exit 2 ;;
