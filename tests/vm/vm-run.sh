@@ -12,8 +12,8 @@
 # boots Debian's armmp kernel on QEMU's virt board, with kernel, modules and
 # busybox unpacked from the armhf packages into $VM_CACHE/armhf (default
 # ~/.cache/camera-fwtools/vm), never installed. Environment: VM_TIMEOUT
-# (seconds for the whole boot, default 240), VM_ACCEL (tcg, the default, or
-# kvm; x86_64 only).
+# (seconds for the whole boot, default 240 on x86_64, 600 on armhf),
+# VM_ACCEL (tcg, the default, or kvm; x86_64 only).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,6 +60,7 @@ case $arch in
         esac
         qemu=(qemu-system-x86_64 -machine "accel=${VM_ACCEL:-tcg}")
         console=ttyS0
+        vm_timeout=${VM_TIMEOUT:-240}
         ;;
     armhf)
         fwtools_vm_arm_packages
@@ -69,6 +70,9 @@ case $arch in
         # An ARM guest on a PC is always emulated in software.
         qemu=(qemu-system-arm -machine "virt,accel=tcg")
         console=ttyAMA0
+        # Emulating ARM costs more: the suite takes about 170 s on an idle
+        # 2-core machine and over 220 s on a busy one.
+        vm_timeout=${VM_TIMEOUT:-600}
         ;;
     *) echo "vm-run.sh: --arch must be x86_64 or armhf" >&2; exit 2 ;;
 esac
@@ -167,10 +171,10 @@ done
 
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet --owner=0:0) | gzip -1 >"$work/initramfs.gz"
 
-echo "booting (timeout ${VM_TIMEOUT:-240} s)"
+echo "booting (timeout $vm_timeout s)"
 start=$(date +%s)
 status=0
-timeout --kill-after=10 "${VM_TIMEOUT:-240}" "${qemu[@]}" \
+timeout --kill-after=10 "$vm_timeout" "${qemu[@]}" \
     -m 512M -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
     -append "console=$console ubi.mtd=fs1 rootwait panic=-1 loglevel=4" \
