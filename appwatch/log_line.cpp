@@ -10,7 +10,7 @@
 std::array<char, 32> log_time()
 {
     std::array<char, 32> text{};
-    time_to_string(std::time(nullptr), text);
+    time_to_string(std::time(nullptr), text.data());
     return text;
 }
 
@@ -25,7 +25,7 @@ void error_line(const char* func, const char* file, int line, const char* format
     // The mask is asked again for each part: it may change at any time.
     if (debug_get_mask() > 0) {
         std::array<char, 32> now{};
-        time_to_string_ms(now);
+        time_to_string_ms(now.data());
         std::printf("[%s%s %d] \033[0;31m%s\033[0;39m ==func:%s file:%s line:%d\n", "ERR:", now.data(),
                     static_cast<int>(getpid()), text, func, file, line);
     }

@@ -41,7 +41,7 @@ int read_watchdog_conf()
         std::array<char, 64> line{};
         if (!std::fgets(line.data(), static_cast<int>(line.size()), conf))
             break;
-        tk_string_strip(line, ' ');
+        tk_string_strip(line.data(), ' ');
         if (disables_watchdog(line.data())) {
             std::printf("[%s %d] ======== watchdog=no watch dog closed! ============func:%s file:%s line:%d\n",
                         log_time().data(), static_cast<int>(getpid()), "read_watchdog_conf", "tk_watchdog", __LINE__);

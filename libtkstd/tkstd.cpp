@@ -4,12 +4,12 @@
 #include "platform/system_log.h"
 #include "platform/unit_path.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 int _tk_log(const char* level, const char* message)
@@ -38,20 +38,22 @@ int debug_get_mask()
     return static_cast<int>(mask);
 }
 
-void time_to_string(std::time_t seconds, std::span<char, 32> text)
+void time_to_string(time_t seconds, char text[32])
 {
+    constexpr std::size_t size = 32;
     std::tm local{};
-    if (!localtime_r(&seconds, &local) || std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &local) == 0)
-        std::snprintf(text.data(), text.size(), "%lld", static_cast<long long>(seconds));
+    if (!localtime_r(&seconds, &local) || std::strftime(text, size, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        std::snprintf(text, size, "%lld", static_cast<long long>(seconds));
 }
 
-void time_to_string_ms(std::span<char, 32> text)
+void time_to_string_ms(char text[32])
 {
+    constexpr std::size_t size = 32;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     time_to_string(now.tv_sec, text);
-    std::size_t used = std::strlen(text.data());
-    std::snprintf(text.data() + used, text.size() - used, ".%03ld", now.tv_nsec / 1000000);
+    std::size_t used = std::strlen(text);
+    std::snprintf(text + used, size - used, ".%03ld", static_cast<long>(now.tv_nsec / 1000000));
 }
 
 int tk_system(const char* command_line)
@@ -64,20 +66,16 @@ int tk_is_reboot()
     return ::access(platform::unit_path("/run/rebooting").c_str(), F_OK) == 0;
 }
 
-char* tk_string_strip(std::span<char> line, char c)
+char* tk_string_strip(char* line, char c)
 {
-    if (line.empty())
-        return line.data();
-    std::size_t end = strnlen(line.data(), line.size());
-    if (end == line.size())
-        line[--end] = '\0';
+    std::size_t end = std::strlen(line);
     std::size_t length = end;
     while (length > 0 && line[length - 1] == c)
         --length;
     std::size_t start = 0;
     while (start < length && line[start] == c)
         ++start;
-    std::memmove(line.data(), line.data() + start, length - start);
-    std::fill(line.begin() + static_cast<std::ptrdiff_t>(length - start), line.begin() + static_cast<std::ptrdiff_t>(end), '\0');
-    return line.data();
+    std::memmove(line, line + start, length - start);
+    std::memset(line + (length - start), 0, end - (length - start));
+    return line;
 }

@@ -1,3 +1,4 @@
+#include "tests/support/background_process.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -218,8 +219,9 @@ namespace {
 // Peak resident memory (KiB) of one run, from the kernel's accounting.
 long peak_rss_kib(const std::vector<std::string>& argv)
 {
+    std::vector<std::string> command = program_command(argv);
     std::vector<char*> args;
-    for (const auto& a : argv)
+    for (const auto& a : command)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;

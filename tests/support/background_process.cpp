@@ -40,7 +40,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     for (auto& s : strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = program_command(argv);
     std::vector<char*> argp;
     for (auto& s : args)
         argp.push_back(s.data());
@@ -149,6 +149,20 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     if (!process.started())
         return {};
     return process.wait(std::chrono::minutes(10));
+}
+
+std::vector<std::string> program_command(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> command;
+    std::string_view emulator = PROGRAM_EMULATOR;
+    while (!emulator.empty()) {
+        auto word_end = emulator.find(' ');
+        if (word_end != 0)
+            command.emplace_back(emulator.substr(0, word_end));
+        emulator.remove_prefix(word_end == std::string_view::npos ? emulator.size() : word_end + 1);
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)

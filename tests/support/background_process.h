@@ -50,6 +50,11 @@ private:
     std::string err_;
 };
 
+// The command line that starts program `argv[0]` on this machine: as it is,
+// or through the emulator of a cross build (PROGRAM_EMULATOR, words
+// separated by blanks), which then runs the program in its own process.
+std::vector<std::string> program_command(const std::vector<std::string>& argv);
+
 // Polls `done` until it holds or `timeout` has passed.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

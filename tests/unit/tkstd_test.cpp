@@ -44,20 +44,20 @@ TEST(TkStringStrip, StripsBothEndsInPlaceAndZeroesTheRest)
                           Case{"   ", ""}, Case{"", ""}, Case{"a b", "a b"}, Case{" \tx", "\tx"}}) {
         std::array<char, 64> line{};
         std::strcpy(line.data(), c.in);
-        EXPECT_EQ(tk_string_strip(line, ' '), line.data());
+        EXPECT_EQ(tk_string_strip(line.data(), ' '), line.data());
         EXPECT_STREQ(line.data(), c.out) << '"' << c.in << '"';
         for (std::size_t i = std::strlen(c.out); i < line.size(); ++i)
             ASSERT_EQ(line[i], '\0') << '"' << c.in << "\" at " << i;
     }
 }
 
-TEST(TkStringStrip, UnterminatedBufferEndsTerminated)
+TEST(TkStringStrip, TouchesNothingPastTheTerminator)
 {
-    std::array<char, 8> line;
-    line.fill(' ');
-    line[3] = 'x';
-    tk_string_strip(line, ' ');
-    EXPECT_STREQ(line.data(), "x");
+    std::array<char, 16> line;
+    line.fill('#');
+    std::strcpy(line.data(), "  x  ");
+    tk_string_strip(line.data(), ' ');
+    EXPECT_EQ(std::string(line.data(), line.size()), std::string("x\0\0\0\0\0##########", 16));
 }
 
 TEST(TkTime, TextsOfSecondsAndOfNow)
@@ -68,11 +68,11 @@ TEST(TkTime, TextsOfSecondsAndOfNow)
     tzset();
 
     std::array<char, 32> text{};
-    time_to_string(90061, text);
+    time_to_string(90061, text.data());
     EXPECT_STREQ(text.data(), "1970-01-02 01:01:01");
 
     std::array<char, 32> now{};
-    time_to_string_ms(now);
+    time_to_string_ms(now.data());
     EXPECT_TRUE(std::regex_match(now.data(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << now.data();
 
     if (old_tz)
