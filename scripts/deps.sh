@@ -1,5 +1,9 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # Sourced by the other scripts; needs root (or sudo) only when something is missing.
+fwtools_sudo() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 fwtools_need_packages() {
     local missing=()
     for p in "$@"; do
@@ -7,10 +11,8 @@ fwtools_need_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
-    local sudo=
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fwtools_sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive fwtools_sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 fwtools_build_packages() {
@@ -35,4 +37,54 @@ fwtools_armhf_packages() {
 # for the guest, cpio for its initramfs.
 fwtools_vm_packages() {
     fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio
+}
+
+# The ARM VM suite: QEMU for ARM and cpio (depmod from kmod) on the host.
+# The guest's kernel, modules and busybox are armhf packages that are only
+# downloaded and unpacked (fwtools_armhf_unpacked); nothing of another
+# architecture gets installed on the host.
+fwtools_vm_arm_packages() {
+    fwtools_need_packages qemu-system-arm cpio kmod
+}
+
+# fwtools_armhf_unpacked CACHE PACKAGE: unpacks the candidate version of the
+# armhf PACKAGE into CACHE/PACKAGE_VERSION, once, and prints that directory;
+# older versions there are removed. linux-image-armmp only depends on the
+# current kernel package, which is taken instead. A kernel gets the
+# modules.dep that its install would have made.
+fwtools_armhf_unpacked() {
+    local cache=$1 package=$2 version dir tmp kver
+    if ! apt-cache show "$package:armhf" >/dev/null 2>&1; then
+        echo "Adding the armhf package lists" >&2
+        dpkg --print-foreign-architectures | grep -qx armhf || fwtools_sudo dpkg --add-architecture armhf
+        fwtools_sudo apt-get update -qq >&2
+    fi
+    if [ "$package" = linux-image-armmp ]; then
+        package=$(apt-cache show --no-all-versions "$package:armhf" | sed -n 's/^Depends: \([^ ,:]*\).*/\1/p')
+    fi
+    version=$(apt-cache show --no-all-versions "$package:armhf" 2>/dev/null | sed -n 's/^Version: //p')
+    if [ -z "$version" ]; then
+        echo "no armhf package $package" >&2
+        return 1
+    fi
+    dir=$cache/${package}_${version//:/%3a}
+    if [ ! -d "$dir" ]; then
+        echo "Downloading $package:armhf $version" >&2
+        mkdir -p "$cache"
+        tmp=$(mktemp -d "$cache/.unpack.XXXXXX")
+        if ! (cd "$tmp" && apt-get download -qq "$package:armhf=$version" >&2) ||
+            ! dpkg-deb -x "$tmp"/*.deb "$tmp/root"; then
+            rm -rf "$tmp"
+            return 1
+        fi
+        for kver in "$tmp"/root/lib/modules/*/; do
+            [ -d "$kver" ] || continue
+            kver=${kver%/}
+            PATH=$PATH:/usr/sbin:/sbin depmod -b "$tmp/root" "${kver##*/}"
+        done
+        rm -rf "$cache/${package}_"*
+        mv "$tmp/root" "$dir"
+        rm -rf "$tmp"
+    fi
+    echo "$dir"
 }

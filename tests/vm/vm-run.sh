@@ -4,20 +4,28 @@
 # leaves the console in the log. Succeeds when the VM ran to its end marker;
 # the scenarios' own results are read from the log by vm-result.sh.
 #
-#   vm-run.sh --programs DIR --mkupfw FILE --work DIR --log FILE SCENARIO...
+#   vm-run.sh [--arch x86_64|armhf] --programs DIR --mkupfw FILE --work DIR
+#             --log FILE SCENARIO...
 #
-# DIR holds the static update, appwatch and mtd_probe. Environment:
-# VM_TIMEOUT (seconds for the whole boot, default 240), VM_ACCEL (tcg, the
-# default, or kvm).
+# DIR holds the static update, appwatch and mtd_probe of that architecture.
+# x86_64 (the default) boots the host's own Debian kernel on a PC. armhf
+# boots Debian's armmp kernel on QEMU's virt board, with kernel, modules and
+# busybox unpacked from the armhf packages into $VM_CACHE/armhf (default
+# ~/.cache/camera-fwtools/vm), never installed. Environment: VM_TIMEOUT
+# (seconds for the whole boot, default 240 on x86_64, 600 on armhf),
+# VM_ACCEL (tcg, the default, or kvm; x86_64 only).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
+# modinfo and depmod live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 
-programs= mkupfw= work= log=
+arch=x86_64 programs= mkupfw= work= log=
 scenarios=()
 while [ $# -gt 0 ]; do
     case $1 in
+        --arch) arch=$2; shift 2 ;;
         --programs) programs=$2; shift 2 ;;
         --mkupfw) mkupfw=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
@@ -35,28 +43,60 @@ rm -f "$log"
 
 # shellcheck source=../../scripts/deps.sh
 . "$source_dir/scripts/deps.sh"
-fwtools_vm_packages
 
-# The newest installed kernel image that has its modules next to it.
+# What the architecture boots: the root holding boot/vmlinuz-* and
+# lib/modules, busybox, and the QEMU machine with its console.
+case $arch in
+    x86_64)
+        fwtools_vm_packages
+        base=
+        busybox=/bin/busybox
+        # Software emulation works everywhere. KVM only on request
+        # (VM_ACCEL=kvm): where /dev/kvm exists but nested virtualisation is
+        # broken, a KVM guest hangs after the firmware instead of failing.
+        case ${VM_ACCEL:-tcg} in
+            tcg | kvm) ;;
+            *) echo "vm-run.sh: VM_ACCEL must be tcg or kvm" >&2; exit 2 ;;
+        esac
+        qemu=(qemu-system-x86_64 -machine "accel=${VM_ACCEL:-tcg}")
+        console=ttyS0
+        vm_timeout=${VM_TIMEOUT:-240}
+        ;;
+    armhf)
+        fwtools_vm_arm_packages
+        cache=${VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/camera-fwtools/vm}/armhf
+        base=$(fwtools_armhf_unpacked "$cache" linux-image-armmp)
+        busybox=$(fwtools_armhf_unpacked "$cache" busybox-static)/bin/busybox
+        # An ARM guest on a PC is always emulated in software.
+        qemu=(qemu-system-arm -machine "virt,accel=tcg")
+        console=ttyAMA0
+        # Emulating ARM costs more: the suite takes about 170 s on an idle
+        # 2-core machine and over 220 s on a busy one.
+        vm_timeout=${VM_TIMEOUT:-600}
+        ;;
+    *) echo "vm-run.sh: --arch must be x86_64 or armhf" >&2; exit 2 ;;
+esac
+
+# The newest kernel image that has its modules next to it.
 kver=
-for image in /boot/vmlinuz-*; do
+for image in "$base"/boot/vmlinuz-*; do
     [ -e "$image" ] || continue
-    v=${image#/boot/vmlinuz-}
-    [ -f "/lib/modules/$v/modules.dep" ] && kver=$(printf '%s\n%s\n' "$kver" "$v" | sed '/^$/d' | sort -V | tail -n1)
+    v=${image#"$base"/boot/vmlinuz-}
+    [ -f "$base/lib/modules/$v/modules.dep" ] && kver=$(printf '%s\n%s\n' "$kver" "$v" | sed '/^$/d' | sort -V | tail -n1)
 done
 if [ -z "$kver" ]; then
-    echo "vm-run.sh: no /boot/vmlinuz-* with modules in /lib/modules" >&2
+    echo "vm-run.sh: no $base/boot/vmlinuz-* with modules in $base/lib/modules" >&2
     exit 1
 fi
-kernel=/boot/vmlinuz-$kver
-moddir=/lib/modules/$kver
+kernel=$base/boot/vmlinuz-$kver
+moddir=$base/lib/modules/$kver
 echo "kernel: $kernel"
 
 root=$work/root
 rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt/nand,lib/modules,vm/scenarios,vm/data,vm/bin}
 
-cp /bin/busybox "$root/bin/busybox"
+cp "$busybox" "$root/bin/busybox"
 for p in update appwatch mtd_probe; do
     install -m 0755 "$programs/$p" "$root/bin/$p"
 done
@@ -80,6 +120,7 @@ for name in "${wanted[@]}"; do
         exit 1
     }
     target=${line%%:*}
+    [ "$name" = nandsim ] && nandsim_rel=$target
     read -r -a deps <<<"${line#*:}"
     for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]}"; done
     add_module "$target"
@@ -100,7 +141,7 @@ echo "modules: $(tr '\n' ' ' <"$root/lib/modules/order")"
 # nandsim takes its ID bytes either as one array or, in older kernels, as
 # four separate parameters.
 nand_id="0x98,0xdc,0x00,0x35"
-if modinfo -k "$kver" -F parm nandsim | grep -q '^id_bytes:'; then
+if modinfo -F parm "$moddir/$nandsim_rel" | grep -q '^id_bytes:'; then
     nandsim_id="id_bytes=$nand_id"
 else
     IFS=, read -r b1 b2 b3 b4 <<<"$nand_id"
@@ -130,23 +171,13 @@ done
 
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet --owner=0:0) | gzip -1 >"$work/initramfs.gz"
 
-# Software emulation works everywhere. KVM only on request (VM_ACCEL=kvm):
-# where /dev/kvm exists but nested virtualisation is broken, a KVM guest
-# hangs after the firmware instead of failing.
-accel=tcg
-case ${VM_ACCEL:-tcg} in
-    tcg) ;;
-    kvm) accel=kvm ;;
-    *) echo "vm-run.sh: VM_ACCEL must be tcg or kvm" >&2; exit 2 ;;
-esac
-
-echo "booting (timeout ${VM_TIMEOUT:-240} s)"
+echo "booting (timeout $vm_timeout s)"
 start=$(date +%s)
 status=0
-timeout --kill-after=10 "${VM_TIMEOUT:-240}" qemu-system-x86_64 \
-    -machine accel="$accel" -m 512M -smp 1 -nographic -no-reboot -nic none \
+timeout --kill-after=10 "$vm_timeout" "${qemu[@]}" \
+    -m 512M -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 ubi.mtd=fs1 rootwait panic=-1 loglevel=4" \
+    -append "console=$console ubi.mtd=fs1 rootwait panic=-1 loglevel=4" \
     </dev/null >"$log" 2>&1 || status=$?
 echo "VM ran $(($(date +%s) - start)) s, qemu status $status"
 
