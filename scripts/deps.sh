@@ -24,11 +24,7 @@ fwtools_build_packages() {
 # qemu-arm-static to run its tests, readelf for its programs' dependencies,
 # and libsodium's armhf static library (Multi-Arch: same, beside the host's).
 fwtools_armhf_packages() {
-    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-        local sudo=
-        [ "$(id -u)" -eq 0 ] || sudo=sudo
-        $sudo dpkg --add-architecture armhf
-    fi
+    dpkg --print-foreign-architectures | grep -qx armhf || fwtools_sudo dpkg --add-architecture armhf
     fwtools_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static \
         libsodium-dev:armhf
 }
