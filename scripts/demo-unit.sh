@@ -12,19 +12,15 @@ mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/proc/sys/vm" "$unit/tmp" "$unit
 
 # The camera's raw NAND: 2048-byte pages with 64-byte spare areas, 128 KiB
 # erase blocks (512 KiB for the two boot-environment devices), all erased.
+source "$(dirname "$0")/sim-camera.sh"
 printf 'dev:    size   erasesize  name\n' >"$unit/proc/mtd"
-nand() { # node name size erasesize
-    head -c "$3" /dev/zero | tr '\0' '\377' >"$unit/dev/$1"
-    printf 'type=nand\nwritesize=2048\noobsize=64\nerasesize=%d\n' "$4" >"$unit/dev/$1.geometry"
-    printf '%s: %08x %08x "%s"\n' "$1" "$3" "$4" "$2" >>"$unit/proc/mtd"
-}
-nand mtd0 uboot $((512 << 10)) $((128 << 10))
-nand mtd1 env1 $((512 << 10)) $((512 << 10))
-nand mtd2 env2 $((512 << 10)) $((512 << 10))
-nand mtd3 ker1 $((2 << 20)) $((128 << 10))
-nand mtd4 ker2 $((2 << 20)) $((128 << 10))
-nand mtd5 fs1 $((4 << 20)) $((128 << 10))
-nand mtd6 fs2 $((4 << 20)) $((128 << 10))
+sim_nand mtd0 uboot $((512 << 10)) $((128 << 10))
+sim_nand mtd1 env1 $((512 << 10)) $((512 << 10))
+sim_nand mtd2 env2 $((512 << 10)) $((512 << 10))
+sim_nand mtd3 ker1 $((2 << 20)) $((128 << 10))
+sim_nand mtd4 ker2 $((2 << 20)) $((128 << 10))
+sim_nand mtd5 fs1 $((4 << 20)) $((128 << 10))
+sim_nand mtd6 fs2 $((4 << 20)) $((128 << 10))
 
 # It was booted from bank 1.
 bootargs='mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc'
@@ -35,28 +31,10 @@ chipinfo=TKC64H2701SA100E0114N00040099000
 printf '%s' "$chipinfo" >"$unit/dev/i2c-3"
 
 # Its boot environment: boot settings, chip information, and the records of
-# what is installed (platform 43, boot loader build 2). A copy is a CRC-32
-# of the data area (gzip's trailer carries the same CRC), a flag byte and
-# the data area; copy 0 (counter 1) is the current one.
-record() { # partition version size date
-    printf '%s=name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ' "$1" "$1" "$2" "$3" "$4"
-}
-{
-    printf '%s\0' "bootargs=$bootargs" "bootcmd=$bootcmd" bootdelay=1 baudrate=115200 \
-        "chipinfo=$chipinfo" \
-        "$(record uboot 0x2b07020a 131072 0x07e50301)" \
-        "$(record ker1 0x2b070046 1245184 0x07e50301)" "$(record fs1 0x2b070046 3145728 0x07e50301)"
-    printf '\0'
-} >"$unit/env.data"
-truncate -s 262139 "$unit/env.data"
-for copy in 1:1 2:0; do
-    {
-        gzip -c "$unit/env.data" | tail -c 8 | head -c 4
-        printf "\\$(printf %03o "${copy#*:}")"
-        cat "$unit/env.data"
-    } | dd of="$unit/dev/mtd${copy%:*}" conv=notrunc status=none
-done
-rm "$unit/env.data"
+# what is installed (platform 43, boot loader build 2).
+sim_env "bootargs=$bootargs" "bootcmd=$bootcmd" bootdelay=1 baudrate=115200 "chipinfo=$chipinfo" \
+    "$(sim_record uboot 0x2b07020a 131072 0x07e50301)" \
+    "$(sim_record ker1 0x2b070046 1245184 0x07e50301)" "$(sim_record fs1 0x2b070046 3145728 0x07e50301)"
 
 # Components of a release: both boot-loader builds, kernel, root filesystem,
 # the auxiliary file and the release's own update program.
