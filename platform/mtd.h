@@ -47,6 +47,10 @@ public:
 
     ssize_t pread(void* buf, std::size_t count, off_t offset);
     ssize_t pwrite(const void* buf, std::size_t count, off_t offset);
+    // Programs whole pages from offset, all inside one good erase block, in
+    // one request: the kernel writes them page by page in order and stops
+    // at the first that fails. count on success, else -1 with errno.
+    ssize_t write_pages(const void* buf, std::size_t count, off_t offset);
     off_t seek(off_t offset);                 // lseek(SEEK_SET)
     ssize_t read(void* buf, std::size_t count);
     ssize_t write(const void* buf, std::size_t count);

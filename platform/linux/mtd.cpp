@@ -107,6 +107,11 @@ ssize_t MtdDevice::pwrite(const void* buf, std::size_t count, off_t offset)
     return ::pwrite(impl_->fd, buf, count, offset);
 }
 
+ssize_t MtdDevice::write_pages(const void* buf, std::size_t count, off_t offset)
+{
+    return ::pwrite(impl_->fd, buf, count, offset);
+}
+
 off_t MtdDevice::seek(off_t offset)
 {
     return ::lseek(impl_->fd, offset, SEEK_SET);

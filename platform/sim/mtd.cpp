@@ -390,6 +390,23 @@ ssize_t MtdDevice::pwrite(const void* buf, std::size_t count, off_t offset)
     return impl_->write_at(buf, count, offset);
 }
 
+// Page by page, so that every page is traced, can fail and can be cut off
+// on its own, as it is when the writer hands the pages over one at a time.
+ssize_t MtdDevice::write_pages(const void* buf, std::size_t count, off_t offset)
+{
+    if (!impl_->geometry.present || !impl_->is_nand())
+        return impl_->write_at(buf, count, offset);
+    const std::size_t page = impl_->geometry.info.writesize;
+    const auto* data = static_cast<const unsigned char*>(buf);
+    for (std::size_t done = 0; done < count; done += page) {
+        const std::size_t n = std::min(page, count - done);
+        const ssize_t got = impl_->write_at(data + done, n, offset + static_cast<off_t>(done));
+        if (got != static_cast<ssize_t>(n))
+            return got < 0 ? -1 : static_cast<ssize_t>(done) + got;
+    }
+    return static_cast<ssize_t>(count);
+}
+
 off_t MtdDevice::seek(off_t offset)
 {
     return ::lseek(impl_->fd, offset, SEEK_SET);

@@ -205,6 +205,37 @@ TEST(SimMtd, PowerCutEndsTheProcessBeforeTheKthOperation)
     EXPECT_EQ(data[kPage], 0xFF);
 }
 
+TEST(SimMtd, APageRunIsTracedFailedAndCutPageByPage)
+{
+    SimUnit unit;
+    unit.add_nand(1, kBlock, kBlock, kPage, 64, "write_fail=3\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+        auto pages = bytes(4 * kPage, 0);
+        // The fourth page fails; the first three are in.
+        if (dev.write_pages(pages.data(), pages.size(), 0) != -1 || errno != EIO)
+            _exit(1);
+        // The cut comes before the second page of the next run.
+        setenv("SIM_POWER_CUT", "2", 1);
+        dev.write_pages(pages.data(), 2 * kPage, 4 * kPage);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 137);
+    EXPECT_EQ(unit.read_file("/flash.log"), "write /dev/mtd1 0x0 0x800\nwrite /dev/mtd1 0x800 0x800\n"
+                                            "write /dev/mtd1 0x1000 0x800\nwrite /dev/mtd1 0x1800 0x800\n"
+                                            "write /dev/mtd1 0x2000 0x800\n");
+    auto data = unit.read_bytes("/dev/mtd1");
+    EXPECT_EQ(std::count(data.begin(), data.begin() + 3 * kPage, 0x00), 3 * kPage);
+    EXPECT_EQ(data[3 * kPage], 0xFF);
+    EXPECT_EQ(data[4 * kPage], 0x00);
+    EXPECT_EQ(data[5 * kPage], 0xFF);
+}
+
 namespace {
 
 struct InjectedFault {

@@ -5,7 +5,6 @@
 #include "update/flash/nand_partition.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +15,7 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, Pas
     if (int code = open_nand_partition(node, dev, geo); code != 0)
         return code;
 
-    std::array<std::uint8_t, nand_max_page> page{};
+    const std::span<std::uint8_t, nand_run_max> buf = nand_run_buffer();
     std::uint32_t remaining = size;
     crc = 0;
     PageWalk walk;
@@ -26,18 +25,25 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, Pas
             return 8;
         if (step == PageStep::end)
             break;
-        if (dev.pread(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
-            static_cast<ssize_t>(geo.writesize)) {
+        // The good pages left in this block in one go; when that fails, one
+        // page at a time, so the failure is met at its page.
+        std::uint32_t span = page_run_length(geo, walk, remaining);
+        ssize_t got = dev.pread(buf.data(), span, static_cast<off_t>(walk.offset));
+        if (got != static_cast<ssize_t>(span) && span > geo.writesize) {
+            span = geo.writesize;
+            got = dev.pread(buf.data(), span, static_cast<off_t>(walk.offset));
+        }
+        if (got != static_cast<ssize_t>(span)) {
             std::perror("pread mtd");
             return 12;
         }
         // The 0xFF fill after the image's last byte is not part of the image.
-        std::uint32_t n = std::min(remaining, geo.writesize);
-        crc = crc32_update(crc, page.data(), n);
+        std::uint32_t n = std::min(remaining, span);
+        crc = crc32_update(crc, buf.data(), n);
         if (observer)
-            observer->bytes({page.data(), n});
+            observer->bytes({buf.data(), n});
         remaining -= n;
-        walk.offset += geo.writesize;
+        walk.offset += span;
     }
     if (remaining > 0) {
         std::fprintf(stderr, "Data was only partially read due to error\n");

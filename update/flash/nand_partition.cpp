@@ -1,6 +1,7 @@
 #include "update/flash/nand_partition.h"
 #include "update/flash/nand_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fcntl.h>
@@ -67,4 +68,19 @@ PageStep next_good_page(platform::MtdDevice& dev, const platform::MtdGeometry& g
         }
     }
     return PageStep::end;
+}
+
+std::span<std::uint8_t, nand_run_max> nand_run_buffer()
+{
+    static std::array<std::uint8_t, nand_run_max> buffer{};
+    return buffer;
+}
+
+std::uint32_t page_run_length(const platform::MtdGeometry& geo, const PageWalk& walk, std::uint32_t wanted)
+{
+    const std::uint64_t block_end = walk.offset - walk.offset % geo.erasesize + geo.erasesize;
+    const std::uint64_t room = std::min<std::uint64_t>(block_end, geo.size) - walk.offset;
+    const std::uint64_t pages_wanted = (std::uint64_t{wanted} + geo.writesize - 1) / geo.writesize;
+    const std::uint64_t pages = std::min({pages_wanted, room / geo.writesize, std::uint64_t{nand_run_max / geo.writesize}});
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(pages, 1) * geo.writesize);
 }

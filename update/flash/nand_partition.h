@@ -3,6 +3,7 @@
 #include "platform/mtd.h"
 
 #include <cstdint>
+#include <span>
 
 // What the writer and the read-back check share: opening a raw NAND
 // partition with an accepted geometry, and walking it page by page past its
@@ -10,6 +11,14 @@
 
 // The largest accepted page.
 inline constexpr std::uint32_t nand_max_page = 2048;
+
+// Good pages inside one erase block go to the device in one request, up to
+// this many bytes (a whole block of the camera's flash).
+inline constexpr std::uint32_t nand_run_max = 128 * 1024;
+
+// One buffer for the page runs of the process, shared by the writer and the
+// read-back, which never overlap.
+std::span<std::uint8_t, nand_run_max> nand_run_buffer();
 
 // Opens node for reading and writing and reads its geometry. 0, or after a
 // message: 2 (open failed), 3 (MEMGETINFO failed), 4 (geometry not accepted).
@@ -31,3 +40,8 @@ enum class PageStep {
 // Moves walk.offset past every bad erase block it enters for the first time,
 // reporting each one.
 PageStep next_good_page(platform::MtdDevice& dev, const platform::MtdGeometry& geo, PageWalk& walk);
+
+// Bytes of whole pages from walk.offset (a good page) that stay inside its
+// erase block and the partition, no more than `wanted` bytes need and no
+// more than the run buffer holds.
+std::uint32_t page_run_length(const platform::MtdGeometry& geo, const PageWalk& walk, std::uint32_t wanted);

@@ -5,19 +5,11 @@
 #include "update/flash/nand_partition.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-
-// One page buffer for the whole process, however many partitions it writes.
-std::array<std::uint8_t, nand_max_page>& page_buffer()
-{
-    static std::array<std::uint8_t, nand_max_page> buffer{};
-    return buffer;
-}
 
 // Every good block of the partition, through the MTD erase request.
 // 0, or -1 when a bad-block query or an erase failed.
@@ -59,8 +51,7 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         return 1;
     }
 
-    auto& page = page_buffer();
-    page.fill(0);
+    const std::span<std::uint8_t, nand_run_max> buf = nand_run_buffer();
     PageWalk walk;
     while (remaining != 0) {
         PageStep step = next_good_page(dev, geo, walk);
@@ -69,12 +60,17 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         if (step == PageStep::end)
             break;
 
-        std::uint32_t length = geo.writesize;
-        if (remaining < geo.writesize) {
-            length = remaining;
-            std::fill(page.begin() + length, page.begin() + geo.writesize, 0xFF);
+        // The good pages left in this block in one go; when the image file
+        // gives less, one page at a time, so the shortfall is met where the
+        // page walk meets it.
+        std::uint32_t span = page_run_length(geo, walk, remaining);
+        std::uint32_t length = std::min(remaining, span);
+        ssize_t got = ::pread(image_fd, buf.data(), length, file_pos);
+        if (got != static_cast<ssize_t>(length) && span > geo.writesize) {
+            span = geo.writesize;
+            length = std::min(remaining, span);
+            got = ::pread(image_fd, buf.data(), length, file_pos);
         }
-        ssize_t got = ::pread(image_fd, page.data(), length, file_pos);
         if (got != static_cast<ssize_t>(length)) {
             if (got == 0) {
                 std::fprintf(stderr, "read file return 0 size!\n");
@@ -83,16 +79,17 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
             std::fprintf(stderr, "File I/O error on input file.\n");
             return 9;
         }
+        // Only the image's last page is partial.
+        std::fill(buf.begin() + length, buf.begin() + span, 0xFF);
         if (observer)
-            observer->bytes({page.data(), length});
-        if (dev.pwrite(page.data(), geo.writesize, static_cast<off_t>(walk.offset)) !=
-            static_cast<ssize_t>(geo.writesize)) {
+            observer->bytes({buf.data(), length});
+        if (dev.write_pages(buf.data(), span, static_cast<off_t>(walk.offset)) != static_cast<ssize_t>(span)) {
             std::fprintf(stderr, "Pwrite file to mtd fail.\n");
             return 10;
         }
         remaining -= length;
-        walk.offset += geo.writesize;
-        file_pos += geo.writesize;
+        walk.offset += span;
+        file_pos += span;
     }
 
     dev.close();
