@@ -22,3 +22,8 @@ fwtools_build_packages() {
 fwtools_vm_packages() {
     fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio
 }
+
+# The libFuzzer targets: clang with its sanitizer and libFuzzer runtimes.
+fwtools_fuzz_packages() {
+    fwtools_need_packages clang libclang-rt-14-dev
+}

@@ -9,12 +9,15 @@
 // SIM_ROOT of this process at it; the destructor removes the directory.
 class SimUnit {
 public:
-    SimUnit();
+    // The directory is made in `parent`.
+    explicit SimUnit(const char* parent = "/tmp");
     ~SimUnit();
     SimUnit(const SimUnit&) = delete;
     SimUnit& operator=(const SimUnit&) = delete;
 
     const std::string& root() const { return root_; }
+    // Empties the unit and lays out its folders again, as a fresh one.
+    void reset() const;
     // Where a path of the unit ("/proc/mtd") lives on the host.
     std::string path(std::string_view unit_path) const;
 
