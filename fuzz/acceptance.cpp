@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(flags & 0x80)) {
         const std::vector<std::uint8_t> env = fuzz_env_data(fields[2]);
         add_env_devices(unit);
-        put_env_copy(unit, 1, make_env_copy_raw(env, 1));
-        put_env_copy(unit, 2, make_env_copy_raw(env, 0));
+        fuzz_put_env_copy(unit, 1, make_env_copy_raw(env, 1));
+        fuzz_put_env_copy(unit, 2, make_env_copy_raw(env, 0));
     }
     if (flags & 0x02)
         unit.write_bytes("/dev/i2c-3", bytes_of(fields[3]));

@@ -10,10 +10,8 @@
 #include "fuzz/fuzz_unit.h"
 #include "tests/support/env_image.h"
 #include "update/bootenv/boot_env.h"
-#include "update/bootenv/boot_env_store.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -27,22 +25,6 @@ std::vector<std::uint8_t> make_copy(std::span<const std::uint8_t> start, bool fi
             copy[i] = static_cast<std::uint8_t>(crc >> (8 * i));
     }
     return copy;
-}
-
-// Entries of the loaded environment named `name`, up to the list's end.
-int definitions_of(const std::string& name)
-{
-    const std::uint8_t* data = boot_env().image.get() + env_data_offset;
-    const std::uint32_t size = env_data_size();
-    int count = 0;
-    for (std::uint32_t pos = 0; pos < size && data[pos] != 0;) {
-        const auto* entry = reinterpret_cast<const char*>(data + pos);
-        const std::size_t len = strnlen(entry, size - pos);
-        if (len > name.size() && entry[name.size()] == '=' && std::memcmp(entry, name.data(), name.size()) == 0)
-            ++count;
-        pos += static_cast<std::uint32_t>(len) + 1;
-    }
-    return count;
 }
 
 } // namespace
@@ -61,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             unit.add_nor(2, env_device_size, env_erase_size);
     }
-    put_env_copy(unit, 1, make_copy(fields[1], flags & 0x04, flags & 0x01));
-    put_env_copy(unit, 2, make_copy(fields[2], flags & 0x08, flags & 0x02));
+    fuzz_put_env_copy(unit, 1, make_copy(fields[1], flags & 0x04, flags & 0x01));
+    fuzz_put_env_copy(unit, 2, make_copy(fields[2], flags & 0x08, flags & 0x02));
 
     const std::string name = fuzz_text(fields[3]);
     const std::string value = fuzz_text(fields[4]);
@@ -81,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz_check(env_load() == 0, "a stored environment loads again");
             const char* after = env_get(name.c_str());
             // With two definitions of the name the first one stays in front.
-            fuzz_check((after && value == after) || definitions_of(name) > 1, "the next load finds what was stored");
+            fuzz_check((after && value == after) || fuzz_env_definitions(name) > 1, "the next load finds what was stored");
         }
     }
     env_free();

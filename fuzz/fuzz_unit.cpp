@@ -1,10 +1,12 @@
 #include "fuzz/fuzz_unit.h"
 
 #include "tests/support/env_image.h"
+#include "update/bootenv/boot_env_store.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +75,28 @@ std::uint8_t fuzz_flags(std::span<const std::uint8_t> field)
 std::vector<std::uint8_t> fuzz_env_data(std::span<const std::uint8_t> field)
 {
     return std::vector<std::uint8_t>(field.begin(), field.begin() + std::min<std::size_t>(field.size(), env_copy_data_size));
+}
+
+void fuzz_put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy)
+{
+    std::vector<std::uint8_t> device(env_device_size, 0xFF);
+    std::copy_n(copy.begin(), std::min<std::size_t>(copy.size(), device.size()), device.begin());
+    unit.write_bytes("/dev/mtd" + std::to_string(mtd), device);
+}
+
+int fuzz_env_definitions(const std::string& name)
+{
+    const std::uint8_t* data = boot_env().image.get() + env_data_offset;
+    const std::uint32_t size = env_data_size();
+    int count = 0;
+    for (std::uint32_t pos = 0; pos < size && data[pos] != 0;) {
+        const auto* entry = reinterpret_cast<const char*>(data + pos);
+        const std::size_t len = strnlen(entry, size - pos);
+        if (len > name.size() && entry[name.size()] == '=' && std::memcmp(entry, name.data(), name.size()) == 0)
+            ++count;
+        pos += static_cast<std::uint32_t>(len) + 1;
+    }
+    return count;
 }
 
 void fuzz_fail(const char* what)

@@ -29,6 +29,15 @@ std::string fuzz_text(std::span<const std::uint8_t> field);
 // The first byte of a field, or 0.
 std::uint8_t fuzz_flags(std::span<const std::uint8_t> field);
 
+// Writes /dev/mtd<mtd> of an environment device made by add_env_devices:
+// the copy, then erased flash (put_env_copy without reading the device back).
+void fuzz_put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy);
+
+// Entries of the loaded environment named `name`, up to the list's end.
+// With more than one, lookups find the first and a set replaces the first,
+// so the older definition stays in front.
+int fuzz_env_definitions(const std::string& name);
+
 // A boot-environment data area from a field: its bytes, cut to the area.
 std::vector<std::uint8_t> fuzz_env_data(std::span<const std::uint8_t> field);
 
