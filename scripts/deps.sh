@@ -83,4 +83,8 @@ fwtools_armhf_unpacked() {
         rm -rf "$tmp"
     fi
     echo "$dir"
+
+# The libFuzzer targets: clang with its sanitizer and libFuzzer runtimes.
+fwtools_fuzz_packages() {
+    fwtools_need_packages clang libclang-rt-14-dev
 }
