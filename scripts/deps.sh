@@ -83,6 +83,7 @@ fwtools_armhf_unpacked() {
         rm -rf "$tmp"
     fi
     echo "$dir"
+}
 
 # The libFuzzer targets: clang with its sanitizer and libFuzzer runtimes.
 fwtools_fuzz_packages() {
