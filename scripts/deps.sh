@@ -84,3 +84,8 @@ fwtools_armhf_unpacked() {
     fi
     echo "$dir"
 }
+
+# The libFuzzer targets: clang with its sanitizer and libFuzzer runtimes.
+fwtools_fuzz_packages() {
+    fwtools_need_packages clang libclang-rt-14-dev
+}

@@ -20,6 +20,13 @@ SimUnit::SimUnit(const char* parent)
         throw std::runtime_error("mkdtemp failed");
     root_ = dir;
     setenv("SIM_ROOT", root_.c_str(), 1);
+    reset();
+}
+
+void SimUnit::reset() const
+{
+    for (const auto& entry : fs::directory_iterator(root_))
+        fs::remove_all(entry.path());
     for (const char* d : {"/dev", "/proc", "/proc/sys/vm", "/tmp", "/mnt/nand", "/dev/shm", "/var/log", "/etc", "/run"})
         make_dir(d);
     write_file("/proc/sys/vm/drop_caches", "");

@@ -17,6 +17,8 @@ public:
     SimUnit& operator=(const SimUnit&) = delete;
 
     const std::string& root() const { return root_; }
+    // Empties the unit and lays out its folders again, as a fresh one.
+    void reset() const;
     // Where a path of the unit ("/proc/mtd") lives on the host.
     std::string path(std::string_view unit_path) const;
 

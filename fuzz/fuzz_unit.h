@@ -1,0 +1,51 @@
+#pragma once
+
+#include "tests/support/sim_unit.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What every fuzz target shares: one simulated unit per process, emptied
+// before each input, and the split of an input into fields.
+
+// The process's unit, reset to a fresh one. The first call makes it in a
+// temporary directory, points SIM_ROOT at it, sends stdout to /dev/null and
+// scales the unit's sleeps down to nothing.
+SimUnit& fuzz_unit();
+
+// Fields of an input are separated by this marker; the last field takes the
+// rest. Missing fields are empty.
+inline constexpr std::string_view fuzz_field_marker = "\n%%\n";
+std::vector<std::span<const std::uint8_t>> fuzz_fields(const std::uint8_t* data, std::size_t size, std::size_t count);
+// The inverse, for the seed generator.
+std::string fuzz_join(const std::vector<std::string>& fields);
+
+// A field as a C string: up to its first zero byte.
+std::string fuzz_text(std::span<const std::uint8_t> field);
+// The first byte of a field, or 0.
+std::uint8_t fuzz_flags(std::span<const std::uint8_t> field);
+
+// Writes /dev/mtd<mtd> of an environment device made by add_env_devices:
+// the copy, then erased flash (put_env_copy without reading the device back).
+void fuzz_put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy);
+
+// Entries of the loaded environment named `name`, up to the list's end.
+// With more than one, lookups find the first and a set replaces the first,
+// so the older definition stays in front.
+int fuzz_env_definitions(const std::string& name);
+
+// A boot-environment data area from a field: its bytes, cut to the area.
+std::vector<std::uint8_t> fuzz_env_data(std::span<const std::uint8_t> field);
+
+// Ends the process with a message when an invariant of the code under test
+// does not hold; libFuzzer keeps the input as a crash.
+[[noreturn]] void fuzz_fail(const char* what);
+inline void fuzz_check(bool holds, const char* what)
+{
+    if (!holds)
+        fuzz_fail(what);
+}

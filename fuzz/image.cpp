@@ -1,0 +1,71 @@
+// The upgrade image over a file on the unit: header, listing, CRC
+// verification, copying of every entry and the analysis action.
+// Input: the image file. When bit 0 of the header's last byte is set, every
+// entry's CRC is made to match the bytes it covers, so the fuzzer gets past
+// the verification.
+
+#include "common/crc32.h"
+#include "common/unique_fd.h"
+#include "fuzz/fuzz_unit.h"
+#include "update/image/image_file.h"
+#include "update/image/image_format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* image_path = "/dev/shm/updateFM.bin";
+
+void fix_crcs(std::vector<std::uint8_t>& bytes)
+{
+    const ImageHeader header = decode_image_header(std::span<const std::uint8_t, image_header_size>(bytes.data(), image_header_size));
+    for (int i = 0; i < image_kind_count; ++i) {
+        const ImageEntry& e = header.entries[i];
+        const std::size_t begin = std::min<std::size_t>(e.offset, bytes.size());
+        const std::size_t end = std::min<std::size_t>(std::size_t{e.offset} + e.size, bytes.size());
+        const std::uint32_t crc = crc32_update(0, bytes.data() + begin, end - begin);
+        for (int b = 0; b < 4; ++b)
+            bytes[i * image_entry_size + 76 + b] = static_cast<std::uint8_t>(crc >> (8 * b));
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    SimUnit& unit = fuzz_unit();
+    std::vector<std::uint8_t> bytes(data, data + size);
+    if (bytes.size() >= image_header_size && (bytes[image_header_size - 1] & 1))
+        fix_crcs(bytes);
+    unit.write_bytes(image_path, bytes);
+    const std::string path = unit.path(image_path);
+
+    RawImageHeader raw{};
+    const bool header_read = image_get_header_info(path.c_str(), raw) == 0;
+    fuzz_check(header_read == (size >= image_header_size), "the header reads exactly when the file holds one");
+    (void)image_show_info(path.c_str());
+    const bool verified = check_img_crc(path.c_str()) == 0;
+
+    const bool analysed = image_analysis(path.c_str()) == 0;
+    struct stat st;
+    const bool placed = ::stat(unit.path("/dev/shm/update").c_str(), &st) == 0;
+    fuzz_check(!placed || analysed, "a program is placed only by a successful analysis");
+
+    if (!header_read)
+        return 0;
+    const ImageHeader header = decode_image_header(raw);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string slice = unit.path("/tmp/slice");
+    for (const ImageEntry& e : header.entries) {
+        if (image_copy_slice(fd.get(), slice.c_str(), e.offset, e.size) != 0)
+            continue;
+        // A verified image holds every checked entry whole.
+        if (verified && e.checked()) {
+            fuzz_check(::stat(slice.c_str(), &st) == 0 && st.st_size == e.size, "a verified entry copies whole");
+        }
+    }
+    return 0;
+}

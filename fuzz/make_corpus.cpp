@@ -1,0 +1,133 @@
+// Writes the seed corpora: images from mkupfw's builder, environments and
+// unit files from the tests' simulated camera. Usage: fuzz_make_corpus DIR
+// (writes DIR/<target>/seed-*).
+
+#include "fuzz/fuzz_unit.h"
+#include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
+#include "tests/support/upgrade_image.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string dir;
+
+void seed(const char* target, const char* name, const std::string& bytes)
+{
+    fs::create_directories(dir + "/" + target);
+    std::ofstream(dir + "/" + target + "/seed-" + name, std::ios::binary) << bytes;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A data area of entries up to its closing zero.
+std::string env_data(const std::vector<std::string>& entries)
+{
+    std::string data;
+    for (const std::string& e : entries)
+        data += e + '\0';
+    return data + '\0';
+}
+
+// The used start of a copy: crc word, flag byte and the entries.
+std::string copy_start(const std::vector<std::string>& entries, std::uint8_t flag)
+{
+    const std::string data = env_data(entries);
+    return text_of(make_env_copy(entries, flag)).substr(0, 5 + data.size());
+}
+
+UpgradeImageContents small_release()
+{
+    UpgradeImageContents contents;
+    contents.with(ImageKind::cmd, pattern_bytes(700, 6), camera_release_version)
+        .with(ImageKind::ker, pattern_bytes(1000, 2), camera_release_version)
+        .with(ImageKind::fs, pattern_bytes(3000, 3), camera_release_version)
+        .with(ImageKind::tool, pattern_bytes(100, 4), camera_release_version);
+    return contents;
+}
+
+void image_seeds()
+{
+    std::string image = text_of(make_upgrade_image(small_release()).bytes);
+    seed("image", "release", image);
+    image[image_header_size - 1] = 1; // the target fixes the CRCs
+    seed("image", "release-fixed-crc", image);
+    UpgradeImageContents fs_only;
+    fs_only.with(ImageKind::fs, pattern_bytes(500, 7), camera_release_version);
+    fs_only.ai_upfw_val = 0x6F;
+    seed("image", "fs-only", text_of(make_upgrade_image(fs_only).bytes));
+}
+
+void bootenv_seeds()
+{
+    const std::vector<std::string> env = camera_env({});
+    std::vector<std::string> newer = env;
+    newer.push_back("sn=TK0001");
+    seed("bootenv", "nand-set", fuzz_join({"\x80", copy_start(env, 1), copy_start(newer, 2), "bootdelay", "3"}));
+    seed("bootenv", "nand-wrap", fuzz_join({"\x83", copy_start(env, 255), copy_start(newer, 0), "sn", "TK0002"}));
+    seed("bootenv", "nor-set", fuzz_join({"\x90", copy_start(env, 0), copy_start(newer, 1), "bootargs", camera_bootargs(2)}));
+    seed("bootenv", "copy0-bad-crc", fuzz_join({"\x82", "\1\2\3\4" + copy_start(env, 7).substr(4), copy_start(newer, 3), "fs1", ""}));
+    seed("bootenv", "both-bad", fuzz_join({"\x80", "junk", "more junk", "ethaddr", "00:11:22:33:44:55"}));
+    seed("bootenv", "unterminated", fuzz_join({"\x07", copy_start(env, 1), copy_start(env, 0), "bootcmd", "x"}));
+}
+
+void partition_table_seeds()
+{
+    CameraSpec bank2;
+    bank2.bank = 2;
+    CameraSpec with_ip;
+    with_ip.bootargs = camera_bootargs(1) + " ip=192.168.1.10:::255.255.255.0 quiet";
+    seed("partition_table", "update-bank1", fuzz_join({"\x10", env_data(camera_env({}))}));
+    seed("partition_table", "update-bank2", fuzz_join({"\x11", env_data(camera_env(bank2))}));
+    seed("partition_table", "update-static-ip", fuzz_join({"\x10", env_data(camera_env(with_ip))}));
+    seed("partition_table", "switch-to-2", fuzz_join({"\x0c", env_data(camera_env({}))}));
+    seed("partition_table", "listings", fuzz_join({"\x20", env_data(camera_env(bank2))}));
+}
+
+void procfs_seeds()
+{
+    SimUnit unit;
+    add_camera(unit);
+    seed("procfs", "camera-bank1", fuzz_join({unit.read_file("/proc/mtd"), unit.read_file("/proc/cmdline")}));
+    seed("procfs", "nfs", fuzz_join({unit.read_file("/proc/mtd"), "root=/dev/nfs nfsroot=10.0.0.1:/srv\n"}));
+}
+
+void acceptance_seeds()
+{
+    const std::string header = text_of(make_upgrade_image(small_release()).bytes).substr(0, image_header_size);
+    const std::string env = env_data(camera_env({}));
+    CameraSpec no_chipinfo;
+    no_chipinfo.extra_env = {"chipinfo=", "flashtype=MX35LF1G24AD"};
+    std::vector<std::string> entries = camera_env(no_chipinfo);
+    std::erase(entries, "chipinfo=");
+    seed("acceptance", "camera", fuzz_join({"\x40", header, env, "", "imx327\n", "codec_external_8822\n", "phy2=0x001c"}));
+    seed("acceptance", "eeprom", fuzz_join({"\x0a", header, env_data(entries), camera_chipinfo, "imx415\n", "", ""}));
+    seed("acceptance", "short-header", fuzz_join({"\x00", header.substr(0, 600), env, "", "", "", ""}));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    dir = argv[1];
+    image_seeds();
+    bootenv_seeds();
+    partition_table_seeds();
+    procfs_seeds();
+    acceptance_seeds();
+    return 0;
+}
