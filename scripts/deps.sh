@@ -22,11 +22,14 @@ fwtools_build_packages() {
 
 # The camera's build: Debian's cross compiler for 32-bit ARM (hard float),
 # qemu-arm-static to run its tests, readelf for its programs' dependencies,
-# and libsodium's armhf static library (Multi-Arch: same, beside the host's).
+# and libsodium's armhf static library, unpacked into the cache the armhf
+# presets name. Installing it through multiarch would bring the host an
+# armhf libc that the emulated programs then mix with the cross compiler's.
 fwtools_armhf_packages() {
-    dpkg --print-foreign-architectures | grep -qx armhf || fwtools_sudo dpkg --add-architecture armhf
-    fwtools_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static \
-        libsodium-dev:armhf
+    fwtools_need_packages g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static
+    local cache=$HOME/.cache/camera-fwtools dir
+    dir=$(fwtools_armhf_unpacked "$cache/armhf-packages" libsodium-dev) || return 1
+    ln -sfn "$dir" "$cache/sodium-armhf"
 }
 
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox

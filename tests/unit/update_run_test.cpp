@@ -84,7 +84,7 @@ struct UpdateRunFixture : ::testing::Test {
         put_image();
         return run();
     }
-    // What the boot loader would find: the environment loaded aunit().
+    // What the boot loader would find: the environment loaded anew.
     std::string stored(const char* name)
     {
         env_free();
