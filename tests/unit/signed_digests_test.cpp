@@ -5,6 +5,7 @@
 #include "update/trust/unit_trust.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/sim_camera.h"
+#include "tests/support/stored_env.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
 
@@ -44,13 +45,7 @@ struct SignedDigestsFixture : ::testing::Test {
         const char* problem = "";
         ASSERT_EQ(trust::compute_manifest(fd.get(), image.bytes.size(), manifest, problem), 0) << problem;
     }
-    std::string stored(const char* name)
-    {
-        env_free();
-        EXPECT_EQ(env_load(), 0);
-        const char* v = env_get(name);
-        return v ? v : "(none)";
-    }
+    std::string stored(const char* name) { return stored_env(name); }
     Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }
     void TearDown() override { env_free(); }
 };

@@ -5,6 +5,7 @@
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
+#include "tests/support/stored_env.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
 
@@ -84,14 +85,7 @@ struct UpdateRunFixture : ::testing::Test {
         put_image();
         return run();
     }
-    // What the boot loader would find: the environment loaded anew.
-    std::string stored(const char* name)
-    {
-        env_free();
-        EXPECT_EQ(env_load(), 0);
-        const char* v = env_get(name);
-        return v ? v : "(none)";
-    }
+    std::string stored(const char* name) { return stored_env(name); }
     Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }
     void TearDown() override { env_free(); }
 };
