@@ -5,8 +5,10 @@
 #include "update/acceptance/acceptance.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/options.h"
+#include "update/cli/progress.h"
 #include "update/cli/result_log.h"
 #include "update/flash/update_run.h"
+#include "update/image/observer_pair.h"
 #include "update/image/image_file.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/unit_trust.h"
@@ -16,8 +18,32 @@
 #include <optional>
 #include <unistd.h>
 
+namespace {
+
+// The update run with the signed-digest check, the caller's progress lines,
+// both or neither watching it.
+int run_update(const char* image, PassObserver* digests, const ProgressFd& progress_fd)
+{
+    if (progress_fd.refused)
+        std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
+    if (progress_fd.fd < 0)
+        return UPFW_run_update(image, digests);
+
+    const UpdateBytes bytes = update_run_bytes(image);
+    Progress progress(progress_fd.fd, bytes.verify + 2 * bytes.flash);
+    if (!digests)
+        return UPFW_run_update(image, &progress);
+    ObserverPair both(*digests, progress);
+    return UPFW_run_update(image, &both);
+}
+
+} // namespace
+
 int run_update_tool(int argc, char* argv[])
 {
+    // Before anything is opened, so a number the caller left free is never
+    // taken for its descriptor.
+    const ProgressFd progress_fd = progress_fd_from_env();
     (void)env_load(); // it reports its own trouble
 
     RunState state;
@@ -84,7 +110,7 @@ int run_update_tool(int argc, char* argv[])
         ::unlink(log.c_str());
     }
 
-    const int code = UPFW_run_update(image, digests ? &*digests : nullptr);
+    const int code = run_update(image, digests ? &*digests : nullptr, progress_fd);
     result_message(code, message);
     upfw_log_write(code, message.data());
     return code;

@@ -82,7 +82,7 @@ int extract_tool_file(const char* image_path, const ImageHeader& header, PassObs
         if (!e.present() || std::strcmp(e.name.data(), "tool") != 0)
             continue;
         std::printf("Create file: %s \n", tool_file);
-        if (observer) {
+        if (observer && observer->judges()) {
             if (int r = place_watched_tool(image.get(), slot, e, out, *observer); r != 0)
                 return r;
         } else if (image_copy_slice(image.get(), out.c_str(), e.offset, e.size) != 0) {
@@ -158,6 +158,21 @@ bool boot_loader_qualifies(const ImageEntry& entry, FirmwareVersion installed)
     return entry.checked() && e.a == i.a && e.c == i.c && entry.version >= installed;
 }
 
+bool is_boot_loader(ImageKind kind) { return kind == ImageKind::bld || kind == ImageKind::bld2; }
+
+// Whether the run writes this entry, the partitions and banks aside: a boot
+// loader that qualifies, the kernel and the root filesystem when present.
+bool entry_planned(const ImageHeader& header, ImageKind kind, FirmwareVersion installed)
+{
+    const ImageEntry& e = header.entry(kind);
+    if (is_boot_loader(kind))
+        return boot_loader_qualifies(e, installed);
+    return (kind == ImageKind::ker || kind == ImageKind::fs) && e.checked();
+}
+
+// The version of the boot loader in place, 0 without a record.
+FirmwareVersion installed_boot_loader(const FirmwareRecordTable& table) { return table.records[part_uboot].version; }
+
 void print_target(const FlashTarget& t, int slot)
 {
     auto date = split_date(t.date);
@@ -171,8 +186,6 @@ void print_target(const FlashTarget& t, int slot)
     std::printf("date\t    = %d/%d/%d\n\n", date.year, date.month, date.day);
     std::printf("version = %d.%d.%d.%d\n\n", v.a, v.b, v.c, v.d);
 }
-
-bool is_boot_loader(ImageKind kind) { return kind == ImageKind::bld || kind == ImageKind::bld2; }
 
 // Whether the partition holds the entry's bytes already, as the read-back
 // would find them.
@@ -235,7 +248,7 @@ int install_target(const char* image_path, ImageKind kind, const FlashTarget& ta
     const int slot = static_cast<int>(kind);
     int r = 0;
     UniqueFd staged;
-    if (observer && is_boot_loader(kind)) {
+    if (observer && observer->judges() && is_boot_loader(kind)) {
         r = stage_boot_loader(image_path, slot, target, *observer, staged);
         if (r < 0)
             return r;
@@ -285,7 +298,7 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
     std::puts("\n\nstart UPFW_run_update");
     std::printf("Verify image %s \n", image_path);
 
-    if (check_img_crc(image_path) != 0) {
+    if (check_img_crc(image_path, observer) != 0) {
         std::fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }
@@ -320,7 +333,7 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
     drop_static_ip(table);
 
     UpdatePlan plan;
-    const FirmwareVersion installed = table.records[part_uboot].version;
+    const FirmwareVersion installed = installed_boot_loader(table);
     const ImageEntry& bld = header.entry(ImageKind::bld);
     std::printf("1111start to check UPFW_BLD===(%d, %d, %d, %d, %d, %d)\n", static_cast<int>(bld.size),
                 static_cast<int>(bld.offset), static_cast<int>(third_number(bld.version)),
@@ -329,17 +342,17 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
     // Both boot-loader builds go to the boot-loader partition under its own
     // name, so the read-back records them there.
     for (ImageKind kind : {ImageKind::bld, ImageKind::bld2}) {
-        if (boot_loader_qualifies(header.entry(kind), installed))
+        if (entry_planned(header, kind, installed))
             plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
     }
 
-    if (!header.entry(ImageKind::fs).checked()) {
+    if (!entry_planned(header, ImageKind::fs, installed)) {
         std::fprintf(stderr, "No filesys image!\n");
         return -10;
     }
     const MtdInfoEntry& fs = mtd.entries[running == 1 ? part_fs2 : part_fs1];
     plan.add(ImageKind::fs, fs, fs.name.data());
-    if (!header.entry(ImageKind::ker).checked())
+    if (!entry_planned(header, ImageKind::ker, installed))
         return -9;
     const MtdInfoEntry& ker = mtd.entries[running == 1 ? part_ker2 : part_ker1];
     plan.add(ImageKind::ker, ker, ker.name.data());
@@ -363,12 +376,38 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
             return r | partition_bit(kind);
     }
 
-    if (set_boot_args(table) < 0) {
+    int stored = 0;
+    if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
+                              [&] { return set_boot_args(table) < 0 ? -1 : 0; });
+        verdict != 0)
+        return verdict;
+    if (stored != 0) {
         std::fprintf(stderr, "set boot args  faild!\n");
         return 18;
     }
     std::puts("\n\n end UPFW_run_update ");
     return 0;
+}
+
+UpdateBytes update_run_bytes(const char* image_path)
+{
+    UpdateBytes bytes;
+    RawImageHeader raw{};
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid() || read_full(image.get(), raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()))
+        return bytes;
+    const ImageHeader header = decode_image_header(raw);
+    FirmwareRecordTable table;
+    (void)get_env_mtd_table(table); // a table the run cannot use ends it before any write
+    const FirmwareVersion installed = installed_boot_loader(table);
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = header.entries[slot];
+        if (e.checked())
+            bytes.verify += e.size;
+        if (entry_planned(header, static_cast<ImageKind>(slot), installed))
+            bytes.flash += e.size;
+    }
+    return bytes;
 }
 
 int make_dirs(const char* path)

@@ -13,8 +13,9 @@
 int image_get_header_info(const char* image_path, std::span<std::uint8_t, image_header_size> header_buf);
 // The -l listing.
 int image_show_info(const char* image_path);
-// Checks the CRC-32 of every present, named entry.
-int check_img_crc(const char* image_path);
+// Checks the CRC-32 of every present, named entry. observer (when given)
+// sees each entry checked as one pass; one it refuses fails the check.
+int check_img_crc(const char* image_path, PassObserver* observer = nullptr);
 // Copies size bytes from offset of the open image into out_path.
 int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, std::uint32_t size);
 // The -a action: places the "cmd" entry at /dev/shm/update. With an

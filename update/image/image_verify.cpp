@@ -26,7 +26,7 @@ void print_entry(const ImageEntry& e)
 
 // The running CRC of size bytes from offset; -1 after a message when they
 // cannot all be read.
-int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc)
+int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc, PassObserver* observer)
 {
     if (::lseek(fd, e.offset, SEEK_SET) < 0) {
         std::perror("lseek output imager");
@@ -42,6 +42,8 @@ int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc)
             return -1;
         }
         crc = crc32_update(crc, buf.data(), want);
+        if (observer)
+            observer->bytes({buf.data(), want});
         done += static_cast<std::uint32_t>(want);
     }
     return 0;
@@ -49,24 +51,32 @@ int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc)
 
 } // namespace
 
-int check_img_crc(const char* image_path)
+int check_img_crc(const char* image_path, PassObserver* observer)
 {
     UniqueFd fd;
     ImageHeader header;
     if (open_image(image_path, fd, header) != 0)
         return -1;
 
-    for (const ImageEntry& e : header.entries) {
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = header.entries[slot];
         if (!e.checked())
             continue;
         print_entry(e);
+        if (observer)
+            observer->begin({PassKind::verify, slot, image_kind_names[slot], e.size});
         std::uint32_t crc = 0;
-        if (entry_crc(fd.get(), e, crc) != 0)
+        const int r = entry_crc(fd.get(), e, crc, observer);
+        const bool matches = r == 0 && crc == e.crc32;
+        const int verdict = observer ? observer->end(matches) : 0;
+        if (r != 0)
             return -1;
-        if (crc != e.crc32) {
+        if (!matches) {
             std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
             return -1;
         }
+        if (verdict != 0)
+            return -1;
     }
     return 0;
 }

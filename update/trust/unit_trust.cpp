@@ -119,18 +119,24 @@ void SignedDigests::begin(const Pass& pass)
     hash_ = Sha256();
 }
 
+namespace {
+
+// Only bytes taken from the image for use are signed: the CRC check and
+// the read-back compare with the header's CRCs, which have passed here.
+bool signed_pass(PassKind kind) { return kind == PassKind::read || kind == PassKind::write; }
+
+} // namespace
+
 void SignedDigests::bytes(std::span<const std::uint8_t> data)
 {
-    if (pass_.kind != PassKind::read_back)
+    if (signed_pass(pass_.kind))
         hash_.update(data);
 }
 
 int SignedDigests::end(bool complete)
 {
-    // A pass cut short fails on its own and what it moved is never used. The
-    // read-back compares the flash with the header's CRC, and the header and
-    // the written bytes have passed here already.
-    if (!complete || pass_.kind == PassKind::read_back)
+    // A pass cut short fails on its own and what it moved is never used.
+    if (!complete || !signed_pass(pass_.kind))
         return 0;
     const Digest& expected = pass_.slot < 0 ? manifest_.header : manifest_.entries[static_cast<std::size_t>(pass_.slot)];
     if (hash_.finish() == expected)
