@@ -107,7 +107,8 @@ void Progress::bytes(std::span<const std::uint8_t> data)
     if (!phase_)
         return;
     done_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{done_} + data.size(), size_));
-    if (percent() > reported_percent_)
+    // The line at the step's size is the step's end, written once it succeeded.
+    if (done_ < size_ && percent() > reported_percent_)
         report();
 }
 

@@ -81,12 +81,13 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         }
         // Only the image's last page is partial.
         std::fill(buf.begin() + length, buf.begin() + span, 0xFF);
-        if (observer)
-            observer->bytes({buf.data(), length});
         if (dev.write_pages(buf.data(), span, static_cast<off_t>(walk.offset)) != static_cast<ssize_t>(span)) {
             std::fprintf(stderr, "Pwrite file to mtd fail.\n");
             return 10;
         }
+        // Passed once on flash, so that a watcher counts what was written.
+        if (observer)
+            observer->bytes({buf.data(), length});
         remaining -= length;
         walk.offset += span;
         file_pos += span;

@@ -1,0 +1,428 @@
+#include "tests/support/background_process.h"
+#include "tests/support/signing.h"
+#include "tests/support/sim_camera.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A pipe whose write end the programs started inherit (the test's own
+// output pipes are close-on-exec, this one is not).
+struct ProgressPipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    ProgressPipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, 0) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+            ::fcntl(read_end, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ~ProgressPipe()
+    {
+        close_read();
+        close_write();
+    }
+    ProgressPipe(const ProgressPipe&) = delete;
+    ProgressPipe& operator=(const ProgressPipe&) = delete;
+
+    std::string variable() const { return "UPFW_PROGRESS_FD=" + std::to_string(write_end); }
+    void close_read()
+    {
+        if (read_end >= 0)
+            ::close(read_end);
+        read_end = -1;
+    }
+    void close_write()
+    {
+        if (write_end >= 0)
+            ::close(write_end);
+        write_end = -1;
+    }
+    // Everything written, once no writer is left (ours is closed first).
+    std::string drain()
+    {
+        close_write();
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(read_end, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                text.append(buf, static_cast<std::size_t>(n));
+        return text;
+    }
+    // The next line, waiting up to ten seconds; empty at the end or on timeout.
+    std::string next_line()
+    {
+        std::string line;
+        char c;
+        while (true) {
+            pollfd p{read_end, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1 || ::read(read_end, &c, 1) != 1)
+                return {};
+            line += c;
+            if (c == '\n')
+                return line;
+        }
+    }
+};
+
+struct Line {
+    std::string phase, target;
+    unsigned long long done = 0, total = 0;
+    int percent = -1;
+};
+
+// The lines, each checked to be "PHASE TARGET DONE TOTAL PERCENT\n".
+std::vector<Line> parse_lines(const std::string& text)
+{
+    std::vector<Line> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "unterminated: " << text.substr(at);
+        if (end == std::string::npos)
+            break;
+        const std::string s = text.substr(at, end - at);
+        char phase[16], target[40], tail;
+        Line l;
+        if (std::sscanf(s.c_str(), "%15s %39s %llu %llu %d%c", phase, target, &l.done, &l.total, &l.percent, &tail) != 5)
+            ADD_FAILURE() << "malformed line: " << s;
+        l.phase = phase;
+        l.target = target;
+        EXPECT_EQ(s, l.phase + " " + l.target + " " + std::to_string(l.done) + " " + std::to_string(l.total) + " " +
+                         std::to_string(l.percent));
+        lines.push_back(l);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Percentages never fall, and none beyond a step's first and last line
+// repeats one before it.
+void expect_monotone(const std::vector<Line>& lines)
+{
+    int last = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        EXPECT_GE(l.percent, last) << i;
+        EXPECT_LE(l.percent, 100);
+        EXPECT_LE(l.done, l.total) << i;
+        const bool step_edge = l.done == 0 || l.done == l.total;
+        if (!step_edge) {
+            EXPECT_GT(l.percent, last) << "a second line for percent " << l.percent << " at " << i;
+        }
+        last = l.percent;
+    }
+}
+
+std::pair<std::string, std::string> result_log(const SimUnit& unit)
+{
+    std::string log = unit.exists("/mnt/nand/upfw.log") ? unit.read_file("/mnt/nand/upfw.log") : "";
+    if (log.size() != 512)
+        return {"(size " + std::to_string(log.size()) + ")", ""};
+    return {std::string(log.c_str()), std::string(log.c_str() + 256)};
+}
+
+const std::pair<std::string, std::string> success{"0\n", "update success!\n"};
+
+struct ProgressFixture : ::testing::Test {
+    SimUnit unit;
+    std::string image_path = unit.path("/dev/shm/updateFM.bin");
+
+    void SetUp() override { ::unsetenv("UPFW_PROGRESS_FD"); }
+
+    UpgradeImage camera_with_image(const CameraSpec& spec = {})
+    {
+        unit.reset();
+        add_camera(unit, spec);
+        UpgradeImage image = make_upgrade_image(camera_release());
+        unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        return image;
+    }
+    RunResult update(const std::vector<std::string>& env = {})
+    {
+        return run_program({UPDATE_SIM, "-u", image_path}, env);
+    }
+    // Everything a run leaves on the unit that a caller or the boot loader sees.
+    std::string unit_state()
+    {
+        std::string state;
+        for (const char* f : {"/flash.log", "/commands.log", "/mnt/nand/upfw.log", "/mnt/nand/doz2/DOZ_config.bin"})
+            state += std::string(f) + ":" + (unit.exists(f) ? unit.read_file(f) : "(none)") + "\n";
+        for (int mtd = 0; mtd <= 6; ++mtd) {
+            auto bytes = unit.read_bytes("/dev/mtd" + std::to_string(mtd));
+            state += std::string(bytes.begin(), bytes.end());
+        }
+        return state;
+    }
+};
+
+} // namespace
+
+// The release on a camera running bank 1: every checked entry, then the
+// kernel, the filesystem and the boot loader written and read back, then the
+// boot settings; each step from 0 to its size, the percentage of the bytes
+// of the whole run reaching 100 with the stored settings and not before.
+TEST_F(ProgressFixture, LinesFollowEveryStepToTheEnd)
+{
+    UpgradeImage image = camera_with_image();
+    ProgressPipe pipe;
+    RunResult r = update({pipe.variable()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(result_log(unit), success);
+    const std::vector<Line> lines = parse_lines(pipe.drain());
+    ASSERT_FALSE(lines.empty());
+    expect_monotone(lines);
+
+    struct Step {
+        std::string phase, target;
+        unsigned long long total;
+    };
+    std::vector<Step> expected;
+    unsigned long long verified = 0, written = 0;
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = image.header.entries[slot];
+        if (e.checked()) {
+            expected.push_back({"verify", image_kind_names[slot], e.size});
+            verified += e.size;
+        }
+    }
+    for (auto [kind, partition] : {std::pair{ImageKind::ker, "ker2"}, {ImageKind::fs, "fs2"}, {ImageKind::bld, "uboot"}}) {
+        const std::uint32_t size = image.entry(kind).size;
+        expected.push_back({"write", partition, size});
+        expected.push_back({"read-back", partition, size});
+        written += size;
+    }
+    expected.push_back({"settings", "env", 1});
+    const unsigned long long whole = verified + 2 * written;
+
+    std::size_t i = 0;
+    unsigned long long finished = 0;
+    for (const Step& step : expected) {
+        SCOPED_TRACE(step.phase + " " + step.target);
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i].done, 0u) << "a step starts with a line of its own";
+        for (; i < lines.size() && lines[i].phase == step.phase && lines[i].target == step.target; ++i)
+            EXPECT_EQ(lines[i].total, step.total);
+        ASSERT_GT(i, 0u);
+        const Line& last = lines[i - 1];
+        EXPECT_EQ(last.phase, step.phase);
+        EXPECT_EQ(last.done, step.total) << "and ends with one at its size";
+        if (step.phase != "settings") {
+            finished += step.total;
+            EXPECT_EQ(last.percent, static_cast<int>(std::min(99ull, finished * 100 / whole)));
+        }
+    }
+    EXPECT_EQ(i, lines.size()) << "lines after the settings";
+    EXPECT_EQ(finished, whole);
+    EXPECT_EQ(lines.back().percent, 100);
+    EXPECT_LT(lines[lines.size() - 2].percent, 100);
+}
+
+// The same run without the variable, with and with it: the same output, the
+// same result log and the same flash; without it, nothing reaches the
+// descriptor the caller left open.
+TEST_F(ProgressFixture, VariableChangesNothingButTheLines)
+{
+    camera_with_image();
+    ProgressPipe unset;
+    RunResult plain = update();
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(unset.drain(), "");
+    const std::string plain_state = unit_state();
+
+    for (bool set : {false, true}) {
+        SCOPED_TRACE(set ? "set" : "empty");
+        camera_with_image();
+        ProgressPipe pipe;
+        RunResult r = update({set ? pipe.variable() : std::string("UPFW_PROGRESS_FD=")});
+        const std::string text = pipe.drain();
+        EXPECT_EQ(r.status, plain.status);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_TRUE(unit_state() == plain_state) << "the unit differs";
+        EXPECT_EQ(text.empty(), !set) << text;
+    }
+}
+
+// On a unit that trusts keys the lines watch beside the signature's check:
+// the run is the same as without them, and they reach 100.
+TEST_F(ProgressFixture, SignedImageRunIsTheSameWithLines)
+{
+    TestKey key;
+    const auto signed_release = key.sign(make_upgrade_image(camera_release()).bytes);
+    std::vector<RunResult> runs;
+    std::vector<std::string> states, texts;
+    for (bool set : {false, true}) {
+        camera_with_image();
+        key.install_on(unit);
+        unit.write_bytes("/dev/shm/updateFM.bin", signed_release);
+        ProgressPipe pipe;
+        runs.push_back(update(set ? std::vector<std::string>{pipe.variable()} : std::vector<std::string>{}));
+        texts.push_back(pipe.drain());
+        states.push_back(unit_state());
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_TRUE(states[1] == states[0]) << "the unit differs";
+    EXPECT_EQ(texts[0], "");
+    const std::vector<Line> lines = parse_lines(texts[1]);
+    ASSERT_FALSE(lines.empty());
+    expect_monotone(lines);
+    EXPECT_EQ(lines.back().percent, 100);
+    EXPECT_EQ(count_of(texts[1], "write uboot 0 "), 1) << texts[1];
+}
+
+// A run that fails ends its lines short of 100 and never reaches the
+// settings; the step that failed gets no line at its size.
+TEST_F(ProgressFixture, FailedRunStopsShort)
+{
+    struct Case {
+        const char* what;
+        std::string fs2_geometry;
+        bool corrupt_fs;
+        int status;
+        std::string last_phase;
+    };
+    for (const Case& c : {
+             Case{"image fails its CRC check", "", true, 254, "verify"},
+             Case{"filesystem write fails", "write_fail=3\n", false, 0xC0A, "write"},
+             Case{"filesystem reads back other bytes", "flip=40\n", false, 0x40E, "read-back"},
+         }) {
+        SCOPED_TRACE(c.what);
+        CameraSpec spec;
+        spec.fs2_geometry = c.fs2_geometry;
+        UpgradeImage image = camera_with_image(spec);
+        if (c.corrupt_fs) {
+            image.bytes[image.entry(ImageKind::fs).offset + 100] ^= 1;
+            unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        }
+        ProgressPipe pipe;
+        RunResult r = update({pipe.variable()});
+        EXPECT_EQ(r.status, c.status & 0xFF) << r.err;
+        const std::vector<Line> lines = parse_lines(pipe.drain());
+        ASSERT_FALSE(lines.empty());
+        expect_monotone(lines);
+        EXPECT_LT(lines.back().percent, 100);
+        EXPECT_EQ(lines.back().phase, c.last_phase);
+        EXPECT_EQ(lines.back().target, c.corrupt_fs ? "fs" : "fs2");
+        EXPECT_LT(lines.back().done, lines.back().total);
+        for (const Line& l : lines)
+            EXPECT_NE(l.phase, "settings");
+    }
+}
+
+// A reader that is gone before the run or goes during it costs the run
+// nothing: no broken-pipe death, the same result and flash.
+TEST_F(ProgressFixture, ReaderThatGoesAwayDoesNotStopTheRun)
+{
+    UpgradeImage image = camera_with_image();
+    {
+        ProgressPipe pipe;
+        pipe.close_read();
+        RunResult r = update({pipe.variable()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(result_log(unit), success);
+    }
+    const std::string whole_run = unit_state();
+
+    // Mid-run: flash.log as a FIFO holds the run at its first erase, after
+    // the kernel's write step began, until the reader is gone.
+    camera_with_image();
+    ASSERT_EQ(::mkfifo(unit.path("/flash.log").c_str(), 0644), 0);
+    ProgressPipe pipe;
+    BackgroundProcess p({UPDATE_SIM, "-u", image_path}, {pipe.variable()});
+    ASSERT_TRUE(p.started());
+    pipe.close_write();
+    std::string line;
+    do
+        line = pipe.next_line();
+    while (!line.empty() && !line.starts_with("write "));
+    EXPECT_EQ(line.substr(0, 11), "write ker2 ");
+    pipe.close_read();
+
+    int fifo = ::open(unit.path("/flash.log").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    std::string flash_log;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[4096];
+        while (!done) {
+            pollfd pf{fifo, POLLIN, 0};
+            if (::poll(&pf, 1, 20) == 1) {
+                ssize_t n = ::read(fifo, buf, sizeof buf);
+                if (n > 0)
+                    flash_log.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    });
+    RunResult r = p.wait(120s);
+    done = true;
+    reader.join();
+    ::close(fifo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(result_log(unit), success);
+    ::unlink(unit.path("/flash.log").c_str());
+    unit.write_file("/flash.log", flash_log);
+    EXPECT_TRUE(unit_state() == whole_run) << "the unit differs";
+}
+
+// A value that names no descriptor the run may write: one warning, and the
+// run as without the variable.
+TEST_F(ProgressFixture, UnusableValueIsReportedOnceAndIgnored)
+{
+    camera_with_image();
+    RunResult plain = update();
+    ASSERT_EQ(plain.status, 0);
+
+    const int read_only = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(::fcntl(250, F_GETFD), -1);
+    struct Case {
+        std::string value;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{"abc", "not a descriptor number"},
+             Case{"3x", "not a descriptor number"},
+             Case{" 3", "not a descriptor number"},
+             Case{"-1", "not a descriptor number"},
+             Case{"99999999999", "not a descriptor number"},
+             Case{"0", "a standard stream"},
+             Case{"1", "a standard stream"},
+             Case{"2", "a standard stream"},
+             Case{"250", "not an open descriptor"},
+             Case{std::to_string(read_only), "not open for writing"},
+         }) {
+        SCOPED_TRACE(c.value);
+        camera_with_image();
+        RunResult r = update({"UPFW_PROGRESS_FD=" + c.value});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, "UPFW_PROGRESS_FD=" + c.value + " ignored: " + c.reason + "\n" + plain.err);
+        EXPECT_EQ(result_log(unit), success);
+    }
+    ::close(read_only);
+}
