@@ -13,6 +13,10 @@ namespace trust {
 
 namespace {
 
+// Only bytes taken from the image for use are signed: the CRC check and
+// the read-back compare with the header's CRCs, which have passed here.
+bool signed_pass(PassKind kind) { return kind == PassKind::read || kind == PassKind::write; }
+
 bool is_key_name(const char* name)
 {
     std::string_view n(name);
@@ -118,14 +122,6 @@ void SignedDigests::begin(const Pass& pass)
     pass_ = pass;
     hash_ = Sha256();
 }
-
-namespace {
-
-// Only bytes taken from the image for use are signed: the CRC check and
-// the read-back compare with the header's CRCs, which have passed here.
-bool signed_pass(PassKind kind) { return kind == PassKind::read || kind == PassKind::write; }
-
-} // namespace
 
 void SignedDigests::bytes(std::span<const std::uint8_t> data)
 {
