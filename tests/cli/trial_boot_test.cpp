@@ -89,16 +89,7 @@ const std::string no_value = "(absent)";
 
 struct ArmedUnit : TrialUnit {
     // Variables as the boot loader finds them on flash.
-    std::map<std::string, std::string> stored() const
-    {
-        std::map<std::string, std::string> env;
-        const int copy = next_env_copy(unit);
-        if (copy < 0)
-            return env;
-        for (const std::string& e : read_env_copy(unit, copy + 1).entries)
-            env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-        return env;
-    }
+    std::map<std::string, std::string> stored() const { return next_env_variables(unit); }
     std::string stored(const std::string& name) const
     {
         const auto env = stored();
