@@ -91,7 +91,6 @@ struct RunState {
     std::uint32_t pri_addr = 0;
     bool parse_error = false;
     bool trial_fell_back = false; // --confirm took up a fallback: no action runs
-
 };
 
 // The option loop: applies every setting option at once, in command-line

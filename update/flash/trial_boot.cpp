@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 namespace {
