@@ -35,6 +35,7 @@ const std::string usage_text =
     "   --wifi0_ip [ip]\tUpdate Trevisk uboot wifi0 ip \n"
     "   --wifi0_mask [ip]\tUpdate Trevisk uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Trevisk uboot wifi0 gw \n"
+    "   --confirm\tConfirm the running bank after a trial boot\n"
     "\n";
 
 RunResult update(std::vector<std::string> args)

@@ -43,6 +43,8 @@ struct SweepCase {
     BootLoader boot_loader;
     const char* bootcmd = ""; // "": the usual one
     std::array<const char*, 2> env_faults = {"", ""}; // geometry lines of mtd1 and mtd2
+    int bank = 1;           // running bank
+    bool bootlimit = false; // the unit counts boots: -u arms a trial
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os)
@@ -63,6 +65,11 @@ const SweepCase sweep_cases[] = {
     // A copy that cannot be erased: every save writes only the other one.
     {"NandCountersAtTheWrapCopy1EraseFails", "nand", {254, 253}, BootLoader::other_build, "", {"", "erase_fail=0\n"}},
     {"NorCopy1CurrentCopy0EraseFails", "nor", {0, 1}, BootLoader::other_build, "", {"erase_fail=0\n", ""}},
+    {"NandBank2To1", "nand", {1, 0}, BootLoader::newer, "", {"", ""}, 2},
+    {"NandTrialBank1To2", "nand", {1, 0}, BootLoader::newer, "", {"", ""}, 1, true},
+    {"NandTrialBank2To1", "nand", {254, 253}, BootLoader::other_build, "", {"", ""}, 2, true},
+    {"NorTrialBank1To2", "nor", {0, 1}, BootLoader::other_build, "", {"", ""}, 1, true},
+    {"NorTrialBank2To1", "nor", {1, 0}, BootLoader::newer, "", {"", ""}, 2, true},
 };
 
 constexpr FirmwareVersion installed_boot_loader = make_version(43, 7, 2, 10);
@@ -134,6 +141,31 @@ std::string ranges(const std::vector<int>& cuts)
 // Cuts run side by side, a batch at a time, each on its own copy.
 constexpr int parallel_cuts = 16;
 
+// update-sim on `cam`, with power cut before flash operation `cut` (0: none).
+std::unique_ptr<BackgroundProcess> start(const SimUnit& cam, const std::vector<std::string>& args, int cut = 0)
+{
+    std::vector<std::string> argv = {UPDATE_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"SIM_ROOT=" + cam.root()};
+    if (cut != 0)
+        env.push_back("SIM_POWER_CUT=" + std::to_string(cut));
+    return std::make_unique<BackgroundProcess>(argv, env);
+}
+
+// `cam` as `base` is.
+void restore(const SimUnit& base, const SimUnit& cam)
+{
+    fs::remove_all(cam.root());
+    fs::copy(base.root(), cam.root(), fs::copy_options::recursive);
+}
+
+std::string altbootcmd_for(int bank, const char* bootcmd)
+{
+    return "setenv bootargs '" + camera_bootargs(bank) + "'; " + (*bootcmd ? bootcmd : camera_bootcmd(bank));
+}
+
+constexpr std::array<const char*, 3> trial_variables = {"upgrade_available", "bootcount", "altbootcmd"};
+
 constexpr const char* went_back = "the next load goes back to the old bank after a cut that found the new one";
 
 class PowerCutSweep : public testing::TestWithParam<SweepCase> {
@@ -143,14 +175,20 @@ protected:
     std::vector<std::unique_ptr<SimUnit>> cams;
     UpgradeImage image;
     Bytes old_uboot, new_uboot, old_ker, old_fs, new_ker, new_fs; // running bank: old_*
+    int running = 1, fresh = 2; // banks: the running one, the one the update writes
     std::vector<std::string> operations; // the uncut run's flash trace
     std::map<std::string, std::vector<int>> broken; // what failed, at which cuts
 
     void SetUp() override
     {
         const SweepCase& c = GetParam();
+        running = c.bank;
+        fresh = 3 - c.bank;
         image = make_upgrade_image(small_release(c.boot_loader));
         CameraSpec spec;
+        spec.bank = c.bank;
+        if (c.bootlimit)
+            spec.extra_env.push_back("bootlimit=3");
         spec.env_kind = c.env_kind;
         spec.env_flags = c.env_flags;
         spec.uboot_size = spec.ker_size = spec.fs_size = 2 * camera_block;
@@ -164,8 +202,8 @@ protected:
         if (c.boot_loader == BootLoader::installed)
             base.write_bytes("/dev/mtd0", new_uboot);
         old_uboot = base.read_bytes("/dev/mtd0");
-        old_ker = base.read_bytes("/dev/mtd3");
-        old_fs = base.read_bytes("/dev/mtd5");
+        old_ker = base.read_bytes(ker_dev(running));
+        old_fs = base.read_bytes(fs_dev(running));
         new_ker = written_partition(image_component(image, ImageKind::ker), spec.ker_size);
         new_fs = written_partition(image_component(image, ImageKind::fs), spec.fs_size);
         base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
@@ -173,23 +211,8 @@ protected:
             cams.push_back(std::make_unique<SimUnit>("/dev/shm"));
     }
 
-    // The camera as it was before the update.
-    void restore(const SimUnit& cam)
-    {
-        fs::remove_all(cam.root());
-        fs::copy(base.root(), cam.root(), fs::copy_options::recursive);
-    }
-
-    // update-sim on `cam`, with power cut before flash operation `cut` (0: none).
-    std::unique_ptr<BackgroundProcess> start(const SimUnit& cam, const std::vector<std::string>& args, int cut = 0)
-    {
-        std::vector<std::string> argv = {UPDATE_SIM};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"SIM_ROOT=" + cam.root()};
-        if (cut != 0)
-            env.push_back("SIM_POWER_CUT=" + std::to_string(cut));
-        return std::make_unique<BackgroundProcess>(argv, env);
-    }
+    static std::string ker_dev(int bank) { return "/dev/mtd" + std::to_string(2 + bank); }
+    static std::string fs_dev(int bank) { return "/dev/mtd" + std::to_string(4 + bank); }
 
     void note(bool holds, const std::string& what, int cut)
     {
@@ -199,9 +222,10 @@ protected:
 
     bool new_bank_verified(const SimUnit& cam, const EnvCopyView& env)
     {
-        return cam.read_bytes("/dev/mtd4") == new_ker && cam.read_bytes("/dev/mtd6") == new_fs &&
-               env_entry(env, "ker2") == record_text("ker2", image.entry(ImageKind::ker)) &&
-               env_entry(env, "fs2") == record_text("fs2", image.entry(ImageKind::fs));
+        const std::string ker = "ker" + std::to_string(fresh), fs = "fs" + std::to_string(fresh);
+        return cam.read_bytes(ker_dev(fresh)) == new_ker && cam.read_bytes(fs_dev(fresh)) == new_fs &&
+               env_entry(env, ker) == record_text(ker.c_str(), image.entry(ImageKind::ker)) &&
+               env_entry(env, fs) == record_text(fs.c_str(), image.entry(ImageKind::fs));
     }
 
     // What the unit boots after the cut before operation `cut` (or after
@@ -217,11 +241,18 @@ protected:
         const int bank = fs_bank == ker_bank ? fs_bank : 0;
         note(bank != 0, "boot settings name no single bank (fs and ker digits differ or are missing)", cut);
 
-        note(cam.read_bytes("/dev/mtd3") == old_ker && cam.read_bytes("/dev/mtd5") == old_fs,
+        note(cam.read_bytes(ker_dev(running)) == old_ker && cam.read_bytes(fs_dev(running)) == old_fs,
              "the running bank's partitions changed", cut);
         const Bytes uboot = cam.read_bytes("/dev/mtd0");
         const bool verified = new_bank_verified(cam, env);
-        if (bank == 2) {
+        // The trial is armed with the new settings, in full, or not at all.
+        const bool armed = GetParam().bootlimit && bank == fresh;
+        note(!armed || (env_entry(env, "upgrade_available") == "1" && env_entry(env, "bootcount") == "0" &&
+                        env_entry(env, "altbootcmd") == altbootcmd_for(running, GetParam().bootcmd)),
+             "the new settings without the trial armed exactly", cut);
+        for (const char* name : trial_variables)
+            note(armed || !env_entry(env, name), std::string(name) + " stored without the new settings", cut);
+        if (bank == fresh) {
             note(verified, "boot settings name the new bank before it is written and verified", cut);
             if (GetParam().boot_loader != BootLoader::other_build)
                 note(uboot == new_uboot, "boot settings name the new bank before the boot loader is in place", cut);
@@ -255,7 +286,7 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
     using namespace std::chrono_literals;
     // The uncut run: its result, and the flash operations a cut can precede.
     const SimUnit& cam = *cams.front();
-    restore(cam);
+    restore(base, cam);
     const RunResult uncut = start(cam, {"-u", cam.path("/dev/shm/updateFM.bin")})->wait(120s);
     operations = flash_operations(cam);
     const bool env_faults = *GetParam().env_faults[0] || *GetParam().env_faults[1];
@@ -266,7 +297,7 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
     const int total = static_cast<int>(operations.size());
 
     // What the run reported against what the next load picks.
-    const int reported_bank = uncut.status == 0 ? 2 : 1;
+    const int reported_bank = uncut.status == 0 ? fresh : running;
     const int booted = check_unit(cam, total + 1, false);
     note(booted == reported_bank, "the run's result (status " + std::to_string(uncut.status) +
                                       ") disagrees with the bank the next load picks", total + 1);
@@ -287,7 +318,7 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
         const int count = std::min(parallel_cuts, total - first + 1);
         std::vector<std::unique_ptr<BackgroundProcess>> runs;
         for (int i = 0; i < count; ++i) {
-            restore(*cams[i]);
+            restore(base, *cams[i]);
             runs.push_back(start(*cams[i], {"-u", cams[i]->path("/dev/shm/updateFM.bin")}, first + i));
         }
         for (int i = 0; i < count; ++i) {
@@ -297,13 +328,98 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
             const bool in_boot_loader_write =
                 GetParam().boot_loader == BootLoader::newer && first_uboot < k && k <= last_uboot;
             const int bank = check_unit(*cams[i], k, in_boot_loader_write);
-            note(!(switched && bank == 1), went_back, k);
-            switched = switched || bank == 2;
+            note(!(switched && bank == running), went_back, k);
+            switched = switched || bank == fresh;
         }
     }
-    note(!(switched && booted == 1), went_back, total + 1);
+    note(!(switched && booted == running), went_back, total + 1);
     report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, PowerCutSweep, testing::ValuesIn(sweep_cases),
                          [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct ConfirmCase {
+    const char* name;
+    const char* env_kind;
+    std::array<std::uint8_t, 2> env_flags;
+    bool fell_back; // the unit came back up on the old bank
+};
+
+void PrintTo(const ConfirmCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ConfirmCase confirm_cases[] = {
+    {"NandOnTheNewBank", "nand", {1, 0}, false},
+    {"NandFellBack", "nand", {254, 253}, true},
+    {"NorOnTheNewBank", "nor", {0, 1}, false},
+    {"NorFellBack", "nor", {1, 0}, true},
+};
+
+class ConfirmPowerCutSweep : public testing::TestWithParam<ConfirmCase> {};
+
+} // namespace
+
+// --confirm's one save: at every cut the next load finds the trial still
+// armed on the new settings, or ended on the settings --confirm stores;
+// never a mix, and never back once the new state was seen.
+TEST_P(ConfirmPowerCutSweep, EveryCutLeavesTheTrialArmedOrEnded)
+{
+    using namespace std::chrono_literals;
+    const ConfirmCase& c = GetParam();
+    SimUnit base{"/dev/shm"};
+    CameraSpec spec;
+    spec.env_kind = c.env_kind;
+    spec.env_flags = c.env_flags;
+    spec.extra_env = {"bootlimit=3"};
+    spec.uboot_size = spec.ker_size = spec.fs_size = 2 * camera_block;
+    add_camera(base, spec);
+    base.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(small_release(BootLoader::other_build)).bytes);
+    const RunResult armed = start(base, {"-u", base.path("/dev/shm/updateFM.bin")})->wait(120s);
+    ASSERT_EQ(armed.status, 0) << armed.err;
+    base.write_file("/proc/cmdline", camera_bootargs(c.fell_back ? 1 : 2) + "\n");
+    base.remove("/flash.log");
+    const auto before = next_env_variables(base);
+    ASSERT_EQ(before.at("upgrade_available"), "1");
+
+    std::vector<std::unique_ptr<SimUnit>> cams;
+    for (int i = 0; i < parallel_cuts; ++i)
+        cams.push_back(std::make_unique<SimUnit>("/dev/shm"));
+    restore(base, *cams[0]);
+    const RunResult uncut = start(*cams[0], {"--confirm"})->wait(120s);
+    ASSERT_EQ(uncut.status, c.fell_back ? 223 : 0) << uncut.err;
+    const auto after = next_env_variables(*cams[0]);
+    ASSERT_EQ(after.at("upgrade_available"), "0");
+    ASSERT_EQ(after.at("bootargs"), camera_bootargs(c.fell_back ? 1 : 2));
+    const int total = static_cast<int>(flash_operations(*cams[0]).size());
+    ASSERT_GT(total, 0);
+
+    std::vector<int> mixed, went_back_cuts;
+    bool confirmed = false;
+    for (int first = 1; first <= total; first += parallel_cuts) {
+        const int count = std::min(parallel_cuts, total - first + 1);
+        std::vector<std::unique_ptr<BackgroundProcess>> runs;
+        for (int i = 0; i < count; ++i) {
+            restore(base, *cams[i]);
+            runs.push_back(start(*cams[i], {"--confirm"}, first + i));
+        }
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(runs[i]->wait(120s).status, 137) << "cut " << first + i;
+            const auto env = next_env_variables(*cams[i]);
+            if (env != before && env != after)
+                mixed.push_back(first + i);
+            if (confirmed && env == before)
+                went_back_cuts.push_back(first + i);
+            confirmed = confirmed || env == after;
+        }
+    }
+    EXPECT_TRUE(mixed.empty()) << "neither the armed nor the ended state at cuts " << ranges(mixed) << " of " << total;
+    EXPECT_TRUE(went_back_cuts.empty()) << "back to the armed state at cuts " << ranges(went_back_cuts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirm, ConfirmPowerCutSweep, testing::ValuesIn(confirm_cases),
+                         [](const testing::TestParamInfo<ConfirmCase>& info) { return std::string(info.param.name); });

@@ -121,6 +121,17 @@ int next_env_copy(const EnvCopyView& c0, const EnvCopyView& c1, bool nor)
     return f1 > f0 ? 1 : 0;
 }
 
+std::map<std::string, std::string> next_env_variables(const SimUnit& unit)
+{
+    std::map<std::string, std::string> env;
+    const int copy = next_env_copy(unit);
+    if (copy < 0)
+        return env;
+    for (const std::string& e : read_env_copy(unit, copy + 1).entries)
+        env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return env;
+}
+
 std::optional<std::string> env_entry(const EnvCopyView& copy, const std::string& name)
 {
     for (const std::string& e : copy.entries) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,8 @@ EnvCopyView read_env_copy(const SimUnit& unit, int mtd);
 // environment is used.
 int next_env_copy(const SimUnit& unit);
 int next_env_copy(const EnvCopyView& copy0, const EnvCopyView& copy1, bool nor);
+// Every variable of the copy the next load takes; empty when neither CRC is
+// good.
+std::map<std::string, std::string> next_env_variables(const SimUnit& unit);
 // The value of `name` in a copy's entries, or nothing.
 std::optional<std::string> env_entry(const EnvCopyView& copy, const std::string& name);

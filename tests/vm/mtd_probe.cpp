@@ -83,6 +83,22 @@ int cmd_write(int fd, char** arg)
     return n < 0 ? report_error("write") : report("write", n);
 }
 
+// Writes a file's bytes at the offset in one request.
+int cmd_write_file(int fd, char** arg)
+{
+    const auto offset = static_cast<off_t>(number(arg[0]));
+    std::FILE* f = std::fopen(arg[1], "rb");
+    if (f == nullptr)
+        return report_error("write-file");
+    std::vector<unsigned char> data;
+    unsigned char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        data.insert(data.end(), buf, buf + n);
+    std::fclose(f);
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    return n < 0 ? report_error("write-file") : report("write-file", n);
+}
+
 // Reads and prints the CRC of what came back, and whether it was all 0xFF.
 int cmd_read(int fd, char** arg)
 {
@@ -177,6 +193,7 @@ constexpr Command commands[] = {
     {"unlock", 2, O_RDWR, cmd_unlock},
     {"lock", 2, O_RDWR, cmd_lock},
     {"write", 3, O_RDWR, cmd_write},
+    {"write-file", 2, O_RDWR, cmd_write_file},
     {"read", 2, O_RDONLY, cmd_read},
     {"eccstats", 0, O_RDONLY, cmd_eccstats},
     {"dump-good", 1, O_RDONLY, cmd_dump_good},
@@ -201,7 +218,8 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "usage: mtd_probe info DEV | isbad DEV OFFSET |\n"
                  "       erase|erase-readonly|unlock|lock DEV START LENGTH |\n"
-                 "       write DEV OFFSET LENGTH BYTE | read DEV OFFSET LENGTH | eccstats DEV |\n"
+                 "       write DEV OFFSET LENGTH BYTE | write-file DEV OFFSET FILE |\n"
+                 "       read DEV OFFSET LENGTH | eccstats DEV |\n"
                  "       dump-good DEV LENGTH | watchdog DEV TIMEOUT\n");
     return 2;
 }

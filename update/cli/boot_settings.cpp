@@ -7,8 +7,10 @@
 #include "platform/command.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
+#include "update/cli/result_log.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
+#include "update/flash/trial_boot.h"
 
 #include <array>
 #include <cstdio>
@@ -72,6 +74,46 @@ void print_proc_mtd()
     std::fflush(stdout);
 }
 
+// The bank bootargs name, or 0.
+int bootargs_bank(FirmwareRecordTable& table)
+{
+    const char* digit = rootfs_bank_digit(table.bootargs);
+    return digit ? *digit - '0' : 0;
+}
+
+// One line while a trial is armed; nothing otherwise.
+void print_trial_state(FirmwareRecordTable& table)
+{
+    const TrialState trial = trial_state();
+    if (!trial.armed)
+        return;
+    if (const int bank = bootargs_bank(table); bank != 0)
+        std::printf("trial boot of bank %d not confirmed: bootcount %lu, bootlimit %lu\n", bank, trial.bootcount,
+                    trial.bootlimit);
+    else
+        std::printf("trial boot not confirmed: bootcount %lu, bootlimit %lu\n", trial.bootcount, trial.bootlimit);
+}
+
+// Points the working copies at the bank, as the switch does; -1 after a
+// message.
+int point_boot_settings(FirmwareRecordTable& table, std::uint32_t bank)
+{
+    const char digit = static_cast<char>('0' + bank);
+    char* ker = kernel_bank_digit(table.bootcmd);
+    if (ker == nullptr) {
+        std::fprintf(stderr, "Can't find kernel partition!\n");
+        return -1;
+    }
+    *ker = digit;
+    char* fs = rootfs_bank_digit(table.bootargs);
+    if (fs == nullptr) {
+        copy_text(table.bootargs, default_bootargs);
+        fs = rootfs_bank_digit(table.bootargs);
+    }
+    *fs = digit;
+    return 0;
+}
+
 } // namespace
 
 namespace {
@@ -120,26 +162,55 @@ int rebuild_boot_settings(std::uint32_t bank)
 {
     if (bank != 1 && bank != 2)
         return -1;
-    const char digit = static_cast<char>('0' + bank);
 
     FirmwareRecordTable table;
     if (get_env_mtd_table(table) < 0) {
         std::fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
-    char* ker = kernel_bank_digit(table.bootcmd);
-    if (ker == nullptr) {
-        std::fprintf(stderr, "Can't find kernel partition!\n");
+    if (point_boot_settings(table, bank) != 0)
+        return -1;
+    return set_boot_args(table);
+}
+
+int confirm_trial_boot()
+{
+    if (!trial_state().armed)
+        return 0;
+    FirmwareRecordTable table;
+    if (get_env_mtd_table(table) < 0) {
+        std::fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
-    *ker = digit;
-    char* fs = rootfs_bank_digit(table.bootargs);
-    if (fs == nullptr) {
-        copy_text(table.bootargs, default_bootargs);
-        fs = rootfs_bank_digit(table.bootargs);
+    const int running = get_current_fs();
+    if (running != 1 && running != 2) {
+        std::fprintf(stderr, "The running bank cannot be told from /proc/cmdline\n");
+        return -1;
     }
-    *fs = digit;
-    return set_boot_args(table);
+    const int on_trial = bootargs_bank(table);
+    if (on_trial == 0) {
+        std::fprintf(stderr, "bootargs name no bank: %s\n", table.bootargs.data());
+        return -1;
+    }
+
+    if (on_trial == running) {
+        if (end_trial() != 0)
+            return -1;
+        std::printf("Trial boot of bank %d confirmed\n", running);
+        return 0;
+    }
+
+    TrialSave end;
+    end.change = TrialSave::Change::end;
+    if (point_boot_settings(table, static_cast<std::uint32_t>(running)) != 0 || set_boot_args(table, &end) != 0)
+        return -1;
+    std::printf("Trial boot of bank %d failed: the unit came up on bank %d, which boots from now on\n", on_trial,
+                running);
+    std::fflush(stdout);
+    std::array<char, 256> message{};
+    result_message(trial_fell_back, message);
+    upfw_log_write(trial_fell_back, message.data());
+    return trial_fell_back;
 }
 
 int switch_system(std::uint32_t bank)
@@ -171,6 +242,7 @@ void show_versions()
         std::printf("\tsize    = %d K\n", size_in_k(record));
         print_date_line(record.date);
     }
+    print_trial_state(table);
 }
 
 void show_firmware_records()
@@ -188,6 +260,7 @@ void show_firmware_records()
         std::printf("\tsize    = 0x%08X (%d K)\n", record.size, size_in_k(record));
         print_date_line(record.date);
     }
+    print_trial_state(table);
 }
 
 int show_boot_info()

@@ -7,6 +7,7 @@
 #include "update/cli/options.h"
 #include "update/cli/progress.h"
 #include "update/cli/result_log.h"
+#include "update/flash/trial_boot.h"
 #include "update/flash/update_run.h"
 #include "update/image/observer_pair.h"
 #include "update/image/image_file.h"
@@ -57,6 +58,19 @@ int run_update_tool(int argc, char* argv[])
     // A unit without trusted keys takes images as it always has.
     const bool signed_only = trust::unit_keys() != trust::UnitKeys::none;
     std::optional<trust::SignedDigests> digests;
+
+    // The fallback is reported and logged; what else was asked for waits
+    // for a caller that has seen it.
+    if (state.trial_fell_back)
+        return trial_fell_back;
+    // Installing over a bank on trial would leave no known-good one.
+    if (state.update) {
+        if (const int code = check_trial_before_update(); code != 0) {
+            result_message(code, message);
+            upfw_log_write(code, message.data());
+            return code;
+        }
+    }
 
     if (state.analysis || state.update) {
         if (signed_only) {

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "update/cli/boot_settings.h"
+#include "update/flash/trial_boot.h"
 
 #include <cctype>
 #include <cerrno>
@@ -147,6 +148,17 @@ bool apply_option(int code, const char* value, RunState& state)
         state.pri_addr = number_value(value);
         (void)set_pri_addr(state.pri_addr);
         return true;
+    case opt_confirm:
+        switch (confirm_trial_boot()) {
+        case 0:
+            return true;
+        case trial_fell_back:
+            state.trial_fell_back = true;
+            return true;
+        default:
+            std::fputs("confirm trial boot failed.\n", stderr);
+            return false;
+        }
     default:
         return true;
     }

@@ -31,10 +31,11 @@ enum OptionCode : int {
     opt_wifi0_ip = 26,
     opt_wifi0_mask = 27,
     opt_wifi0_gw = 28,
+    opt_confirm = 29,
 };
 
-// The order is the order of the usage list.
-inline constexpr std::array<OptionEntry, 25> option_table = {{
+// The order is the order of the usage list; --confirm came after the first 25.
+inline constexpr std::array<OptionEntry, 26> option_table = {{
     {"help", no_argument, opt_help, "", "display this help and exit"},
     {"version", no_argument, 'v', "", "output version information and exit"},
     {"show", no_argument, opt_show, "", "Show Trevisk uboot information "},
@@ -60,6 +61,7 @@ inline constexpr std::array<OptionEntry, 25> option_table = {{
     {"wifi0_ip", required_argument, opt_wifi0_ip, "ip", "Update Trevisk uboot wifi0 ip "},
     {"wifi0_mask", required_argument, opt_wifi0_mask, "ip", "Update Trevisk uboot wifi0 mask"},
     {"wifi0_gw", required_argument, opt_wifi0_gw, "ip", "Update Trevisk uboot wifi0 gw "},
+    {"confirm", no_argument, opt_confirm, "", "Confirm the running bank after a trial boot"},
 }};
 
 inline constexpr char short_options[] = "?vualS:N:C:D:E:W:";
@@ -88,6 +90,7 @@ struct RunState {
     std::uint8_t auto_dl = 1;
     std::uint32_t pri_addr = 0;
     bool parse_error = false;
+    bool trial_fell_back = false; // --confirm took up a fallback: no action runs
 };
 
 // The option loop: applies every setting option at once, in command-line

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
+#include "update/flash/trial_boot.h"
 #include "update/trust/unit_trust.h"
 
 #include <array>
@@ -17,8 +18,9 @@ struct ResultText {
     const char* text;
 };
 
-// -5 has no text of its own. The last one belongs to signed images.
-constexpr std::array<ResultText, 15> result_texts = {{
+// -5 has no text of its own. The last four belong to signed images and
+// trial boots.
+constexpr std::array<ResultText, 18> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -34,6 +36,9 @@ constexpr std::array<ResultText, 15> result_texts = {{
     {-13, "kernel 2 version mismatch!"},
     {-14, "ddr dismatch!"},
     {trust::image_changed, "image changed after its signature was checked!"},
+    {trial_not_confirmed, "trial boot not confirmed, update refused!"},
+    {trial_fell_back, "trial boot failed, unit fell back to the old bank!"},
+    {trial_cannot_arm, "trial boot cannot be armed, update refused!"},
 }};
 
 constexpr std::size_t block_size = 256;

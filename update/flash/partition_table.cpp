@@ -4,6 +4,7 @@
 #include "common/unique_file.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
+#include "update/flash/trial_boot.h"
 
 #include <array>
 #include <cctype>
@@ -181,7 +182,7 @@ int set_firmware_info(const FirmwareRecord& record)
     return env_set(name.data(), text.data());
 }
 
-int set_boot_args(const FirmwareRecordTable& table)
+int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial)
 {
     // A copy without its terminating zero was overrun by its editor; storing
     // it would write garbage into the boot settings.
@@ -190,13 +191,16 @@ int set_boot_args(const FirmwareRecordTable& table)
         return -1;
 
     // Both in one save, so a power cut never leaves them naming different
-    // banks. An empty copy keeps the variable's stored value.
-    std::array<EnvAssignment, 2> assignments{};
+    // banks, and a trial armed or ended with them. An empty copy keeps the
+    // variable's stored value.
+    std::array<EnvAssignment, 5> assignments{};
     std::size_t count = 0;
     if (table.bootargs[0] != '\0')
         assignments[count++] = {"bootargs", table.bootargs.data()};
     if (table.bootcmd[0] != '\0')
         assignments[count++] = {"bootcmd", table.bootcmd.data()};
+    if (trial)
+        count += trial_assignments(*trial, std::span(assignments).subspan(count).first<3>());
     if (count == 0)
         return 0;
     return env_set_all(std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;

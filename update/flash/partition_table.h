@@ -51,13 +51,17 @@ struct MtdInfo {
     std::array<MtdInfoEntry, partition_count> entries{};
 };
 
+struct TrialSave;
+
 // Loads every record and the working copies. -1 when something does not
 // fit: a record whose name is too long stays all zero, the others load; a
 // boot setting too long leaves both copies empty, as they are only used as
 // a pair.
 int get_env_mtd_table(FirmwareRecordTable& table);
 int set_firmware_info(const FirmwareRecord& record);
-int set_boot_args(const FirmwareRecordTable& table);
+// Stores both working copies, and the trial variables of `trial` when
+// given, in one save.
+int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial = nullptr);
 int get_mtd_info(MtdInfo& info);
 // 1 or 2: the bank the system was booted from; -1 when it cannot be told.
 int get_current_fs();

@@ -7,6 +7,7 @@
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
 #include "update/flash/partition_table.h"
+#include "update/flash/trial_boot.h"
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
 #include "update/image/image_io.h"
@@ -328,6 +329,11 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
         return -4;
     }
 
+    // The way back to the old bank is made from its settings, before the
+    // switch edits them.
+    TrialSave trial;
+    if (int r = prepare_trial(table, trial); r != 0)
+        return r;
     if (int r = switch_bank(table, running); r != 0)
         return r;
     drop_static_ip(table);
@@ -378,7 +384,7 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
 
     int stored = 0;
     if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
-                              [&] { return set_boot_args(table) < 0 ? -1 : 0; });
+                              [&] { return set_boot_args(table, &trial) < 0 ? -1 : 0; });
         verdict != 0)
         return verdict;
     if (stored != 0) {

@@ -103,6 +103,9 @@ value_of() { # file name
 # Boot settings of a unit running bank 1.
 BOOTARGS_BANK1="mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
 BOOTCMD_BANK1="nand read 0x80007fc0 ker1 0x800000; bootm 0x80007fc0"
+# And after an update from bank 1.
+BOOTARGS_BANK2="mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc"
+BOOTCMD_BANK2="nand read 0x80007fc0 ker2 0x800000; bootm 0x80007fc0"
 
 # Stores the bank-1 boot settings through update's own options.
 unit_bank1() {
@@ -123,6 +126,40 @@ env_value() { # dev name
 
 env_flag() { # dev
     od -An -tu1 -j4 -N1 "$1" | tr -d ' '
+}
+
+# One byte of the given value, and a 32-bit number (hexadecimal digits)
+# little-endian, on standard output.
+put_byte() { # value
+    printf "\\$(printf %03o "$1")"
+}
+put_le32() { # hex
+    v=$((0x$1))
+    put_byte $((v & 255))
+    put_byte $((v >> 8 & 255))
+    put_byte $((v >> 16 & 255))
+    put_byte $((v >> 24 & 255))
+}
+
+# Stores NAME=VALUE entries as the boot loader's own save would: env1's
+# entries with these replaced or added, into both copies with the next two
+# counters (env2 first).
+env_put() { # name=value...
+    env_entries /dev/mtd1 >/tmp/env-entries
+    for kv in "$@"; do
+        grep -v "^${kv%%=*}=" /tmp/env-entries >/tmp/env-entries.new
+        echo "$kv" >>/tmp/env-entries.new
+        mv /tmp/env-entries.new /tmp/env-entries
+    done
+    tr '\n' '\0' </tmp/env-entries >/tmp/env-data
+    head -c $((ENV_COPY_SIZE - 5 - $(wc -c </tmp/env-data))) /dev/zero >>/tmp/env-data
+    crc=$(crc32 </tmp/env-data)
+    f=$(env_flag /dev/mtd1)
+    for copy in 2 1; do
+        { put_le32 "$crc"; put_byte $(((f + 3 - copy) % 256)); cat /tmp/env-data; } >/tmp/env-copy
+        expect_probe "erase ok 0" erase /dev/mtd$copy 0 0x80000
+        expect_probe "write-file ok $ENV_COPY_SIZE" write-file /dev/mtd$copy 0 /tmp/env-copy
+    done
 }
 
 # The copy on DEV carries a CRC that matches its data area; prints the CRC.
