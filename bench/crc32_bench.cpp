@@ -2,12 +2,15 @@
 // measured side by side in one run. The figure that counts is the ratio.
 //
 //   crc32_bench [--size-mib=N] [Google Benchmark flags]   (default 64 MiB)
+//
+// With --benchmark_repetitions=N the best run of each side counts.
 
 #include "common/crc32.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +54,8 @@ void BM_zlib_crc32(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 
-// Keeps the throughput of each run so the ratio can be printed at the end.
+// Keeps the best throughput of each side over its repetitions (a shared
+// machine only ever slows a run down) so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     double ours = 0;
@@ -62,13 +66,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end())
+            if (it == run.counters.end() || run.run_type == Run::RT_Aggregate)
                 continue;
             std::string name = run.benchmark_name();
             if (name.rfind("BM_crc32_update", 0) == 0)
-                ours = it->second.value;
+                ours = std::max(ours, it->second.value);
             else if (name.rfind("BM_zlib_crc32", 0) == 0)
-                zlib = it->second.value;
+                zlib = std::max(zlib, it->second.value);
         }
     }
 };

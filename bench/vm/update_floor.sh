@@ -2,8 +2,7 @@
 # real timings, side by side: each run restores the bank-1 boot settings
 # (untimed), then times update -u installing the image into ker2 and fs2
 # and flash_floor erasing, writing and reading back the same bytes there.
-# Prints "@@BENCH <run> update <s> floor <s>" per run and "@@BENCH rss <KiB>"
-# (the peak of update -u in the first run).
+# Prints "@@BENCH <run> update <s> floor <s>" per run.
 NAND_PARTS=2,1,1,16,16,72,72 # ker2 8 MiB, fs2 36 MiB
 nandsim_load do_delays=1 access_delay=25 program_delay=250 erase_delay=2 output_cycle=25 input_cycle=25
 # The image where the camera gets it; moved, so it is held in memory once.
@@ -22,14 +21,13 @@ runs=$(cat "$VM_DATA/runs")
 while [ "$i" -le "$runs" ]; do
     unit_bank1
     t0=$(now)
-    peak_rss update -u >/tmp/update.out 2>/tmp/update.err
+    update -u >/tmp/update.out 2>/tmp/update.err
     status=$?
     t1=$(now)
     if [ "$status" != 0 ]; then
         cat /tmp/update.out /tmp/update.err
         fail "update -u: status $status"
     fi
-    [ "$i" = 1 ] && echo "@@BENCH rss $(sed -n 's/^peak RSS \([0-9]*\) KiB$/\1/p' /tmp/update.err)"
     ker_off=$(listed ker2 offset) ker_size=$(listed ker2 size)
     fs_off=$(listed fs2 offset) fs_size=$(listed fs2 size)
     t2=$(now)

@@ -9,7 +9,8 @@
 #
 # DIR holds the static update, appwatch and mtd_probe of that architecture;
 # each --program adds one more static program (without --programs, only
-# those). A SCENARIO is a name from scenarios/ or the path of a script
+# those); each --file SRC=DEST puts one more file at DEST in the guest (a
+# dynamic loader and C library, say). A SCENARIO is a name from scenarios/ or the path of a script
 # elsewhere (with its .host.sh beside it, if any).
 # x86_64 (the default) boots the host's own Debian kernel on a PC. armhf
 # boots Debian's armmp kernel on QEMU's virt board, with kernel, modules and
@@ -27,12 +28,13 @@ source_dir=$(cd "$here/../.." && pwd)
 PATH=$PATH:/usr/sbin:/sbin
 
 arch=x86_64 programs= mkupfw= work= log=
-scenarios=() extra_programs=()
+scenarios=() extra_programs=() extra_files=()
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
         --programs) programs=$2; shift 2 ;;
         --program) extra_programs+=("$(realpath "$2")"); shift 2 ;;
+        --file) extra_files+=("$2"); shift 2 ;;
         --mkupfw) mkupfw=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
         --log) log=$2; shift 2 ;;
@@ -110,6 +112,9 @@ if [ -n "$programs" ]; then
 fi
 for p in "${extra_programs[@]}"; do
     install -m 0755 "$p" "$root/bin/$(basename "$p")"
+done
+for f in "${extra_files[@]}"; do
+    install -D -m 0755 "${f%%=*}" "$root/${f#*=}"
 done
 install -m 0755 "$here/guest/init" "$root/init"
 install -m 0644 "$here/guest/lib.sh" "$root/vm/lib.sh"
