@@ -3,14 +3,13 @@
 //
 //   crc32_bench [--size-mib=N] [Google Benchmark flags]   (default 64 MiB)
 //
-// With --benchmark_repetitions=N the best run of each side counts.
+// With --benchmark_repetitions=N the median of each side counts.
 
 #include "common/crc32.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +53,9 @@ void BM_zlib_crc32(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 
-// Keeps the best throughput of each side over its repetitions (a shared
-// machine only ever slows a run down) so the ratio can be printed at the end.
+// Keeps each side's throughput so the ratio can be printed at the end: the
+// median of its repetitions, which a busy shared machine disturbs least, or
+// its one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     double ours = 0;
@@ -66,13 +66,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end() || run.run_type == Run::RT_Aggregate)
+            if (it == run.counters.end())
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
                 continue;
             std::string name = run.benchmark_name();
-            if (name.rfind("BM_crc32_update", 0) == 0)
-                ours = std::max(ours, it->second.value);
-            else if (name.rfind("BM_zlib_crc32", 0) == 0)
-                zlib = std::max(zlib, it->second.value);
+            double& side = name.rfind("BM_crc32_update", 0) == 0 ? ours : zlib;
+            side = it->second.value; // a median comes after its repetitions
         }
     }
 };

@@ -8,11 +8,13 @@
 # image, for the static build and for the release build (C library
 # shared, as the camera's root filesystem has it).
 #
-# Usage: bench/vm_bench.sh [--arch x86_64|armhf|both] [--small] [--runs N]
+# Usage: bench/vm_bench.sh [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]
 #   --arch    the guest's kernel and programs (default both)
 #   --small   a 256 KiB kernel and 768 KiB filesystem, one run, memory at 1 and
 #             8 MiB (CI keeps it working)
 #   --runs N  timed runs of each side; the fastest of each is compared (default 3)
+#   --baseline REV  also times the update -u of git revision REV (built from
+#             a copy of that revision) in each run, for before/after figures
 #
 # The programs are the production builds (presets static and armhf-static,
 # release and armhf-release, built here; the release update runs with the
@@ -23,13 +25,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 . scripts/deps.sh
 
-arch=both small=0 runs=3
+arch=both small=0 runs=3 baseline=
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=$2; shift ;;
     --small) small=1 runs=1 ;;
     --runs) runs=$2; shift ;;
-    *) echo "usage: $0 [--arch x86_64|armhf|both] [--small] [--runs N]" >&2; exit 2 ;;
+    --baseline) baseline=$2; shift ;;
+    *) echo "usage: $0 [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -58,6 +61,10 @@ build static update flash_floor peak_rss mkupfw
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vm-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+if [ -n "$baseline" ]; then
+    mkdir "$work/baseline"
+    git archive "$baseline" | tar -x -C "$work/baseline"
+fi
 
 for a in $arches; do
     case $a in
@@ -76,6 +83,10 @@ for a in $arches; do
     esac
     build $release update
     files=(--file "build/$release/update/update=bin/update-release")
+    if [ -n "$baseline" ]; then
+        (cd "$work/baseline" && build "${static#build/}" update)
+        files+=(--file "$work/baseline/$static/update/update=bin/update-baseline")
+    fi
     for f in "${libc[@]}"; do files+=(--file "$(realpath "${f%%=*}")=${f#*=}"); done
     log=$work/$a-console.log
     echo "== $a: update -u against erase+write+read, $((BENCH_KER_BYTES >> 10)) KiB kernel + $((BENCH_FS_BYTES >> 10)) KiB filesystem"
@@ -93,16 +104,22 @@ for a in $arches; do
         fi
     done
     awk '$1 == "@@BENCH" && $3 == "update" {
-        printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", $2, $4, $6, $4 / $6 }' "$work/$a.log"
+        printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f", $2, $4, $6, $4 / $6
+        if ($7 == "baseline") printf "; baseline %.2f s, ratio %.2f", $8, $8 / $6
+        printf "\n" }' "$work/$a.log"
     awk -v runs="$runs" '
         $1 == "@@BENCH" && $3 == "update" {
             if (u == "" || $4 < u) u = $4
             if (f == "" || $6 < f) f = $6
+            if ($7 == "baseline" && (b == "" || $8 < b)) b = $8
         }
         $1 == "@@BENCH" && $2 == "rss" {
             if (!($3 in first)) { first[$3] = $5; small[$3] = $4 " MiB image " $5 " KiB" }
             else printf "peak RSS of update -u, %s build: %s, %d MiB image %d KiB, difference %d KiB\n",
                         $3, small[$3], $4, $5, $5 - first[$3]
         }
-        END { printf "fastest of %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", runs, u, f, u / f }' "$work/$a.log"
+        END {
+            printf "fastest of %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", runs, u, f, u / f
+            if (b != "") printf "fastest of %d: baseline update -u %.2f s, ratio %.2f\n", runs, b, b / f
+        }' "$work/$a.log"
 done

@@ -2,7 +2,8 @@
 # real timings, side by side: each run restores the bank-1 boot settings
 # (untimed), then times update -u installing the image into ker2 and fs2
 # and flash_floor erasing, writing and reading back the same bytes there.
-# Prints "@@BENCH <run> update <s> floor <s>" per run.
+# Prints "@@BENCH <run> update <s> floor <s>" per run, followed by
+# "baseline <s>" when /bin/update-baseline (another revision) is there.
 NAND_PARTS=2,1,1,16,16,72,72 # ker2 8 MiB, fs2 36 MiB
 nandsim_load do_delays=1 access_delay=25 program_delay=250 erase_delay=2 output_cycle=25 input_cycle=25
 # The image where the camera gets it; moved, so it is held in memory once.
@@ -19,6 +20,13 @@ listed() { # name field
 i=1
 runs=$(cat "$VM_DATA/runs")
 while [ "$i" -le "$runs" ]; do
+    baseline=
+    if [ -x /bin/update-baseline ]; then
+        unit_bank1
+        t0=$(now)
+        update-baseline -u >/tmp/update.out 2>/tmp/update.err || fail "update-baseline -u: status $?"
+        baseline=" baseline $(echo "$(now) $t0" | awk '{ printf "%.2f", $1 - $2 }')"
+    fi
     unit_bank1
     t0=$(now)
     update -u >/tmp/update.out 2>/tmp/update.err
@@ -34,6 +42,6 @@ while [ "$i" -le "$runs" ]; do
     flash_floor /dev/shm/updateFM.bin /dev/mtd4 "$ker_off" "$ker_size" /dev/mtd6 "$fs_off" "$fs_size" ||
         fail "flash_floor: status $?"
     t3=$(now)
-    echo "@@BENCH $i update $(echo "$t1 $t0" | awk '{ printf "%.2f", $1 - $2 }') floor $(echo "$t3 $t2" | awk '{ printf "%.2f", $1 - $2 }')"
+    echo "@@BENCH $i update $(echo "$t1 $t0" | awk '{ printf "%.2f", $1 - $2 }') floor $(echo "$t3 $t2" | awk '{ printf "%.2f", $1 - $2 }')$baseline"
     i=$((i + 1))
 done
