@@ -2,6 +2,8 @@
 // measured side by side in one run. The figure that counts is the ratio.
 //
 //   crc32_bench [--size-mib=N] [Google Benchmark flags]   (default 64 MiB)
+//
+// With --benchmark_repetitions=N the median of each side counts.
 
 #include "common/crc32.h"
 
@@ -51,7 +53,9 @@ void BM_zlib_crc32(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 
-// Keeps the throughput of each run so the ratio can be printed at the end.
+// Keeps each side's throughput so the ratio can be printed at the end: the
+// median of its repetitions, which a busy shared machine disturbs least, or
+// its one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     double ours = 0;
@@ -64,11 +68,12 @@ public:
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end())
                 continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
             std::string name = run.benchmark_name();
-            if (name.rfind("BM_crc32_update", 0) == 0)
-                ours = it->second.value;
-            else if (name.rfind("BM_zlib_crc32", 0) == 0)
-                zlib = it->second.value;
+            double& side = name.rfind("BM_crc32_update", 0) == 0 ? ours : zlib;
+            side = it->second.value; // a median comes after its repetitions
         }
     }
 };

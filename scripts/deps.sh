@@ -32,6 +32,23 @@ fwtools_armhf_packages() {
     ln -sfn "$dir" "$cache/sodium-armhf"
 }
 
+# The CRC benchmark for the camera's CPU, run under qemu-arm: Google
+# Benchmark (a shared library only) and zlib of armhf, unpacked and merged
+# into one tree that the armhf-bench preset names.
+fwtools_armhf_bench_packages() {
+    fwtools_armhf_packages
+    local cache=$HOME/.cache/camera-fwtools tree p dir
+    tree=$cache/bench-armhf
+    [ -d "$tree/usr" ] && return 0
+    rm -rf "$tree.new"
+    mkdir -p "$tree.new"
+    for p in libbenchmark-dev libbenchmark1debian zlib1g-dev; do
+        dir=$(fwtools_armhf_unpacked "$cache/armhf-packages" $p) || return 1
+        cp -a "$dir/." "$tree.new/"
+    done
+    mv "$tree.new" "$tree"
+}
+
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox
 # for the guest, cpio for its initramfs.
 fwtools_vm_packages() {

@@ -4,16 +4,22 @@
 # leaves the console in the log. Succeeds when the VM ran to its end marker;
 # the scenarios' own results are read from the log by vm-result.sh.
 #
-#   vm-run.sh [--arch x86_64|armhf] --programs DIR --mkupfw FILE --work DIR
-#             --log FILE SCENARIO...
+#   vm-run.sh [--arch x86_64|armhf] --programs DIR [--program FILE]...
+#             --mkupfw FILE --work DIR --log FILE SCENARIO...
 #
-# DIR holds the static update, appwatch and mtd_probe of that architecture.
+# DIR holds the static update, appwatch and mtd_probe of that architecture;
+# each --program adds one more static program (without --programs, only
+# those); each --file SRC=DEST puts one more file at DEST in the guest (a
+# dynamic loader and C library, say). A SCENARIO is a name from scenarios/ or the path of a script
+# elsewhere (with its .host.sh beside it, if any).
 # x86_64 (the default) boots the host's own Debian kernel on a PC. armhf
 # boots Debian's armmp kernel on QEMU's virt board, with kernel, modules and
 # busybox unpacked from the armhf packages into $VM_CACHE/armhf (default
 # ~/.cache/camera-fwtools/vm), never installed. Environment: VM_TIMEOUT
 # (seconds for the whole boot, default 240 on x86_64, 600 on armhf),
-# VM_ACCEL (tcg, the default, or kvm; x86_64 only).
+# VM_ACCEL (tcg, the default, or kvm; x86_64 only), VM_MEMORY (the guest's
+# memory, default 512M), VM_SCENARIO_TIMEOUT (seconds for one scenario,
+# default 120).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,11 +28,13 @@ source_dir=$(cd "$here/../.." && pwd)
 PATH=$PATH:/usr/sbin:/sbin
 
 arch=x86_64 programs= mkupfw= work= log=
-scenarios=()
+scenarios=() extra_programs=() extra_files=()
 while [ $# -gt 0 ]; do
     case $1 in
         --arch) arch=$2; shift 2 ;;
         --programs) programs=$2; shift 2 ;;
+        --program) extra_programs+=("$(realpath "$2")"); shift 2 ;;
+        --file) extra_files+=("$2"); shift 2 ;;
         --mkupfw) mkupfw=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
         --log) log=$2; shift 2 ;;
@@ -34,8 +42,8 @@ while [ $# -gt 0 ]; do
         *) scenarios+=("$1"); shift ;;
     esac
 done
-if [ -z "$programs" ] || [ -z "$work" ] || [ -z "$log" ]; then
-    echo "vm-run.sh: --programs, --work and --log are required" >&2
+if { [ -z "$programs" ] && [ ${#extra_programs[@]} -eq 0 ]; } || [ -z "$work" ] || [ -z "$log" ]; then
+    echo "vm-run.sh: --programs (or --program), --work and --log are required" >&2
     exit 2
 fi
 [ -z "$mkupfw" ] || mkupfw=$(realpath "$mkupfw")
@@ -97,8 +105,16 @@ rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,mnt/nand,lib/modules,vm/scenarios,vm/data,vm/bin}
 
 cp "$busybox" "$root/bin/busybox"
-for p in update appwatch mtd_probe; do
-    install -m 0755 "$programs/$p" "$root/bin/$p"
+if [ -n "$programs" ]; then
+    for p in update appwatch mtd_probe; do
+        install -m 0755 "$programs/$p" "$root/bin/$p"
+    done
+fi
+for p in "${extra_programs[@]}"; do
+    install -m 0755 "$p" "$root/bin/$(basename "$p")"
+done
+for f in "${extra_files[@]}"; do
+    install -D -m 0755 "${f%%=*}" "$root/${f#*=}"
 done
 install -m 0755 "$here/guest/init" "$root/init"
 install -m 0644 "$here/guest/lib.sh" "$root/vm/lib.sh"
@@ -148,12 +164,16 @@ else
     nandsim_id="first_id_byte=$b1 second_id_byte=$b2 third_id_byte=$b3 fourth_id_byte=$b4"
 fi
 printf 'NANDSIM_ID="%s"\n' "$nandsim_id" >"$root/vm/config"
+[ -z "${VM_SCENARIO_TIMEOUT:-}" ] || echo "VM_SCENARIO_TIMEOUT=$VM_SCENARIO_TIMEOUT" >>"$root/vm/config"
 
 # Scenarios, and what each needs made on the host (an unmet need fails that
 # scenario in the guest, not the whole boot).
 : >"$root/vm/scenarios.list"
 for s in "${scenarios[@]}"; do
-    script=$here/scenarios/$s.sh
+    case $s in
+        */*) script=$(realpath "$s"); s=$(basename "$s" .sh) ;;
+        *) script=$here/scenarios/$s.sh ;;
+    esac
     if [ ! -f "$script" ]; then
         echo "vm-run.sh: no scenario $script" >&2
         exit 1
@@ -162,8 +182,8 @@ for s in "${scenarios[@]}"; do
     echo "$s" >>"$root/vm/scenarios.list"
     data=$root/vm/data/$s
     mkdir -p "$data"
-    if [ -f "$here/scenarios/$s.host.sh" ]; then
-        if ! (cd "$data" && MKUPFW=$mkupfw VM_TESTS=$here bash "$here/scenarios/$s.host.sh") >"$work/$s.host.out" 2>&1; then
+    if [ -f "${script%.sh}.host.sh" ]; then
+        if ! (cd "$data" && MKUPFW=$mkupfw VM_TESTS=$here bash "${script%.sh}.host.sh") >"$work/$s.host.out" 2>&1; then
             { echo "host preparation failed:"; tail -n 20 "$work/$s.host.out"; } >"$data/.host-failed"
         fi
     fi
@@ -175,7 +195,7 @@ echo "booting (timeout $vm_timeout s)"
 start=$(date +%s)
 status=0
 timeout --kill-after=10 "$vm_timeout" "${qemu[@]}" \
-    -m 512M -smp 1 -nographic -no-reboot -nic none \
+    -m "${VM_MEMORY:-512M}" -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
     -append "console=$console ubi.mtd=fs1 rootwait panic=-1 loglevel=4" \
     </dev/null >"$log" 2>&1 || status=$?

@@ -84,6 +84,30 @@ long env_read_range(int copy, MtdDevice& dev, std::uint8_t* buffer, std::size_t 
     return static_cast<long>(done);
 }
 
+namespace {
+
+// Reads the write_total bytes from erase_offset into work, all but the count
+// bytes at seek_in_block that the data replaces. Inside one erase block the
+// two sides lie where a read of the whole would find them, bad blocks
+// skipped alike; across blocks the whole is read. 0, or -1 after a message.
+int read_around(int copy, MtdDevice& dev, std::uint8_t* work, std::uint64_t erase_offset, std::uint64_t seek_in_block,
+                std::size_t count, std::uint64_t write_total, std::uint8_t flash_type)
+{
+    auto read = [&](std::uint64_t from, std::uint64_t length) {
+        long n = env_read_range(copy, dev, work + from, length, static_cast<std::uint32_t>(erase_offset + from),
+                                flash_type);
+        return n >= 0 && static_cast<std::uint64_t>(n) == length;
+    };
+    if (write_total != boot_env().devices[copy].erase_size)
+        return read(0, write_total) ? 0 : -1;
+    const std::uint64_t tail = seek_in_block + count;
+    if (seek_in_block != 0 && !read(0, seek_in_block))
+        return -1;
+    return read(tail, write_total - tail) ? 0 : -1;
+}
+
+} // namespace
+
 long env_write_range(int copy, MtdDevice& dev, const std::uint8_t* buffer, std::size_t count, std::uint32_t offset,
                      std::uint8_t flash_type)
 {
@@ -106,9 +130,7 @@ long env_write_range(int copy, MtdDevice& dev, const std::uint8_t* buffer, std::
                          std::strerror(ENOMEM));
             return -1;
         }
-        long n = env_read_range(copy, dev, work.get(), write_total, static_cast<std::uint32_t>(erase_offset),
-                                flash_type);
-        if (n < 0 || static_cast<std::uint64_t>(n) != write_total)
+        if (read_around(copy, dev, work.get(), erase_offset, seek_in_block, count, write_total, flash_type) != 0)
             return -1;
         std::memcpy(work.get() + seek_in_block, buffer, count);
         data = work.get();
@@ -198,9 +220,8 @@ CopyReadBack read_back(int copy, MtdDevice& dev, std::uint8_t* buffer)
     return seen;
 }
 
-} // namespace
-
-int env_write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target)
+// env_write_copy, keeping what the read-back of the written copy saw.
+int write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target, CopyReadBack& seen)
 {
     BootEnv& env = boot_env();
     std::uint8_t& flag = env.image[env_flag_offset];
@@ -225,12 +246,23 @@ int env_write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target)
 
     // Only a copy that reads back complete may take over from the current one.
     std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
-    if (!buffer || !read_back(target, target_dev, buffer.get()).holds_image)
+    if (!buffer)
+        return -1;
+    seen = read_back(target, target_dev, buffer.get());
+    if (!seen.holds_image)
         return -1;
 
     if (env.flag_scheme == FlagScheme::boolean)
         (void)env_mark_obsolete(env.current, current_dev, env.devices[env.current].offset + env_flag_offset);
     return 0;
+}
+
+} // namespace
+
+int env_write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target)
+{
+    CopyReadBack seen;
+    return write_copy(current_dev, target_dev, target, seen);
 }
 
 int env_read_copy(MtdDevice& dev)
@@ -267,18 +299,26 @@ namespace {
 //   copy marked 0, or with a bad CRC, loses to the other's 1. Only if the
 //   mark fails and the current copy is not rewritten either can a load still
 //   take the old data (flags 1/1 go to copy 0); the read-back reports it.
+//
+// When both writes went through, each copy was read back right after its
+// write; with the copies on two devices and no obsolete mark written since,
+// those read-backs are what a load would see, and are not read again.
 int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
 {
     BootEnv& env = boot_env();
-    std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
-    if (!buffer)
-        return -1;
-    if (env_write_copy(current_dev, target_dev, target) == 0)
-        (void)env_write_copy(current_dev, current_dev, env.current);
-
-    MtdDevice& dev0 = target == 0 ? target_dev : current_dev;
-    MtdDevice& dev1 = target == 1 ? target_dev : current_dev;
-    const std::array<CopyReadBack, 2> seen = {read_back(0, dev0, buffer.get()), read_back(1, dev1, buffer.get())};
+    std::array<CopyReadBack, 2> seen;
+    const int current = env.current;
+    const bool both_written = write_copy(current_dev, target_dev, target, seen[target]) == 0 &&
+                              write_copy(current_dev, current_dev, current, seen[current]) == 0;
+    const bool apart = std::strcmp(env.devices[0].node.data(), env.devices[1].node.data()) != 0;
+    if (!both_written || !apart || env.flag_scheme == FlagScheme::boolean) {
+        std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
+        if (!buffer)
+            return -1;
+        MtdDevice& dev0 = target == 0 ? target_dev : current_dev;
+        MtdDevice& dev1 = target == 1 ? target_dev : current_dev;
+        seen = {read_back(0, dev0, buffer.get()), read_back(1, dev1, buffer.get())};
+    }
     bool saved = false;
     if (seen[0].readable && seen[1].readable) {
         // The current copy is again the one a load takes, so that the next

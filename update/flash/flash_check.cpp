@@ -15,7 +15,7 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, Pas
     if (int code = open_nand_partition(node, dev, geo); code != 0)
         return code;
 
-    const std::span<std::uint8_t, nand_run_max> buf = nand_run_buffer();
+    const std::span<std::uint8_t, nand_run_max> buf = stream_buffer();
     std::uint32_t remaining = size;
     crc = 0;
     PageWalk walk;

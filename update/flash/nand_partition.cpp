@@ -70,12 +70,6 @@ PageStep next_good_page(platform::MtdDevice& dev, const platform::MtdGeometry& g
     return PageStep::end;
 }
 
-std::span<std::uint8_t, nand_run_max> nand_run_buffer()
-{
-    static std::array<std::uint8_t, nand_run_max> buffer{};
-    return buffer;
-}
-
 std::uint32_t page_run_length(const platform::MtdGeometry& geo, const PageWalk& walk, std::uint32_t wanted)
 {
     const std::uint64_t block_end = walk.offset - walk.offset % geo.erasesize + geo.erasesize;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/mtd.h"
+#include "update/image/image_io.h"
 
 #include <cstdint>
 #include <span>
@@ -13,12 +14,9 @@
 inline constexpr std::uint32_t nand_max_page = 2048;
 
 // Good pages inside one erase block go to the device in one request, up to
-// this many bytes (a whole block of the camera's flash).
-inline constexpr std::uint32_t nand_run_max = 128 * 1024;
-
-// One buffer for the page runs of the process, shared by the writer and the
-// read-back, which never overlap.
-std::span<std::uint8_t, nand_run_max> nand_run_buffer();
+// this many bytes (a whole block of the camera's flash), through the
+// process's stream buffer.
+inline constexpr std::uint32_t nand_run_max = stream_buffer_size;
 
 // Opens node for reading and writing and reads its geometry. 0, or after a
 // message: 2 (open failed), 3 (MEMGETINFO failed), 4 (geometry not accepted).

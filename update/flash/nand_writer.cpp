@@ -51,7 +51,7 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         return 1;
     }
 
-    const std::span<std::uint8_t, nand_run_max> buf = nand_run_buffer();
+    const std::span<std::uint8_t, nand_run_max> buf = stream_buffer();
     PageWalk walk;
     while (remaining != 0) {
         PageStep step = next_good_page(dev, geo, walk);

@@ -36,7 +36,7 @@ int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32
         std::perror("lseek input imager");
         return -1;
     }
-    std::array<std::uint8_t, image_chunk_size> buf;
+    const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     while (copied.count < size) {
         const std::size_t want = std::min<std::size_t>(buf.size(), size - copied.count);
         ssize_t n = ::read(image_fd, buf.data(), want);

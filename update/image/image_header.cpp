@@ -1,11 +1,18 @@
 #include "update/image/image_file.h"
 #include "update/image/image_io.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+std::span<std::uint8_t, stream_buffer_size> stream_buffer()
+{
+    static std::array<std::uint8_t, stream_buffer_size> buffer;
+    return buffer;
+}
 
 ssize_t read_full(int fd, void* buf, std::size_t count)
 {

@@ -11,8 +11,11 @@
 
 // Pieces shared by the image operations.
 
-// Every operation streams a component through one buffer of this size.
-inline constexpr std::size_t image_chunk_size = 1024;
+// Every operation streams a component through one buffer of the process:
+// image reads and copies, and the page runs to and from flash, which never
+// overlap. Large reads keep the per-call cost off the image verification.
+inline constexpr std::size_t stream_buffer_size = 128 * 1024;
+std::span<std::uint8_t, stream_buffer_size> stream_buffer();
 
 // Reads until count bytes arrived, the file ended or a read failed.
 // Returns the number of bytes read, or -1 when a read failed.

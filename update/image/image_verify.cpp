@@ -32,7 +32,7 @@ int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc, PassObserver* obs
         std::perror("lseek output imager");
         return -1;
     }
-    std::array<std::uint8_t, image_chunk_size> buf;
+    const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     crc = 0;
     for (std::uint32_t done = 0; done < e.size;) {
         const std::size_t want = std::min<std::size_t>(buf.size(), e.size - done);

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# update -u in the VM (Debian's kernel under QEMU, software emulation) on
+# nandsim with a NAND's real timings, against flash_floor erasing, writing
+# and reading back the same bytes, side by side in one boot: a 6 MiB kernel
+# and a 32 MiB root filesystem into ker2 and fs2. Prints both times and
+# their ratio, per architecture; then, in the same boot on nandsim without
+# delays, the peak resident memory of update -u at a 4 MiB and a 256 MiB
+# image, for the static build and for the release build (C library
+# shared, as the camera's root filesystem has it).
+#
+# Usage: bench/vm_bench.sh [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]
+#   --arch    the guest's kernel and programs (default both)
+#   --small   a 256 KiB kernel and 768 KiB filesystem, one run, memory at 1 and
+#             8 MiB (CI keeps it working)
+#   --runs N  timed runs of each side; the fastest of each is compared (default 3)
+#   --baseline REV  also times the update -u of git revision REV (built from
+#             a copy of that revision) in each run, for before/after figures
+#
+# The programs are the production builds (presets static and armhf-static,
+# release and armhf-release, built here; the release update runs with the
+# toolchain's C library and loader); the image is packed by the host's mkupfw.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+. scripts/deps.sh
+
+arch=both small=0 runs=3 baseline=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --arch) arch=$2; shift ;;
+    --small) small=1 runs=1 ;;
+    --runs) runs=$2; shift ;;
+    --baseline) baseline=$2; shift ;;
+    *) echo "usage: $0 [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]" >&2; exit 2 ;;
+    esac
+    shift
+done
+case $arch in
+both) arches="x86_64 armhf" ;;
+x86_64 | armhf) arches=$arch ;;
+*) echo "--arch must be x86_64, armhf or both" >&2; exit 2 ;;
+esac
+if [ "$small" = 1 ]; then
+    export BENCH_KER_BYTES=$((256 << 10)) BENCH_FS_BYTES=$((768 << 10))
+    export BENCH_RSS_MIB_SMALL=1 BENCH_RSS_MIB_LARGE=8
+else
+    export BENCH_KER_BYTES=$((6 << 20)) BENCH_FS_BYTES=$((32 << 20))
+    export BENCH_RSS_MIB_SMALL=4 BENCH_RSS_MIB_LARGE=256
+fi
+export BENCH_RUNS=$runs
+
+fwtools_build_packages
+build() { # preset target...
+    local preset=$1
+    shift
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --target "$@" >/dev/null
+}
+build static update flash_floor peak_rss mkupfw
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vm-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+if [ -n "$baseline" ]; then
+    mkdir "$work/baseline"
+    git archive "$baseline" | tar -x -C "$work/baseline"
+fi
+
+for a in $arches; do
+    case $a in
+    x86_64)
+        static=build/static release=release
+        libc=(/lib64/ld-linux-x86-64.so.2=lib64/ld-linux-x86-64.so.2
+            /lib/x86_64-linux-gnu/libc.so.6=lib/x86_64-linux-gnu/libc.so.6)
+        ;;
+    armhf)
+        fwtools_armhf_packages
+        build armhf-static update flash_floor peak_rss
+        static=build/armhf-static release=armhf-release
+        libc=(/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3=lib/ld-linux-armhf.so.3
+            /usr/arm-linux-gnueabihf/lib/libc.so.6=lib/arm-linux-gnueabihf/libc.so.6)
+        ;;
+    esac
+    build $release update
+    files=(--file "build/$release/update/update=bin/update-release")
+    if [ -n "$baseline" ]; then
+        (cd "$work/baseline" && build "${static#build/}" update)
+        files+=(--file "$work/baseline/$static/update/update=bin/update-baseline")
+    fi
+    for f in "${libc[@]}"; do files+=(--file "$(realpath "${f%%=*}")=${f#*=}"); done
+    log=$work/$a-console.log
+    echo "== $a: update -u against erase+write+read, $((BENCH_KER_BYTES >> 10)) KiB kernel + $((BENCH_FS_BYTES >> 10)) KiB filesystem"
+    # Memory for the images (in the initramfs and in tmpfs) and for what
+    # nandsim keeps of the written pages.
+    VM_MEMORY=1536M VM_TIMEOUT=$((900 + runs * 120)) VM_SCENARIO_TIMEOUT=$((300 + runs * 90)) \
+        bash tests/vm/vm-run.sh --arch "$a" --program "$static/update/update" --program "$static/bench/flash_floor" \
+        --program "$static/bench/peak_rss" "${files[@]}" --mkupfw build/static/tools/mkupfw --work "$work/$a" --log "$log" \
+        bench/vm/update_floor.sh bench/vm/update_rss.sh >"$work/$a.out" || { cat "$work/$a.out"; exit 1; }
+    tr -d '\r' <"$log" >"$work/$a.log"
+    for s in update_floor update_rss; do
+        if ! grep -q "^@@RESULT $s PASS" "$work/$a.log"; then
+            sed -n "/^@@BEGIN $s/,/^@@END/p" "$work/$a.log" | tail -n 60
+            exit 1
+        fi
+    done
+    awk '$1 == "@@BENCH" && $3 == "update" {
+        printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f", $2, $4, $6, $4 / $6
+        if ($7 == "baseline") printf "; baseline %.2f s, ratio %.2f", $8, $8 / $6
+        printf "\n" }' "$work/$a.log"
+    awk -v runs="$runs" '
+        $1 == "@@BENCH" && $3 == "update" {
+            if (u == "" || $4 < u) u = $4
+            if (f == "" || $6 < f) f = $6
+            if ($7 == "baseline" && (b == "" || $8 < b)) b = $8
+        }
+        $1 == "@@BENCH" && $2 == "rss" {
+            if (!($3 in first)) { first[$3] = $5; small[$3] = $4 " MiB image " $5 " KiB" }
+            else printf "peak RSS of update -u, %s build: %s, %d MiB image %d KiB, difference %d KiB\n",
+                        $3, small[$3], $4, $5, $5 - first[$3]
+        }
+        END {
+            printf "fastest of %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", runs, u, f, u / f
+            if (b != "") printf "fastest of %d: baseline update -u %.2f s, ratio %.2f\n", runs, b, b / f
+        }' "$work/$a.log"
+done
