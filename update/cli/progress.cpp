@@ -20,7 +20,7 @@ constexpr std::array<const char*, 5> phase_names = {"verify", nullptr, "write", 
 // A decimal descriptor number, or -1.
 int descriptor_number(const char* text)
 {
-    long n = 0;
+    std::int64_t n = 0; // wide enough on 32-bit targets to see the overflow
     for (const char* p = text; *p; ++p) {
         if (*p < '0' || *p > '9')
             return -1;
