@@ -92,11 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 2);
     const std::uint8_t flags = fuzz_flags(fields[0]);
-    const std::vector<std::uint8_t> env = fuzz_env_data(fields[1]);
 
     add_env_devices(unit);
-    fuzz_put_env_copy(unit, 1, make_env_copy_raw(env, 1));
-    fuzz_put_env_copy(unit, 2, make_env_copy_raw(env, 0));
+    fuzz_put_env(unit, 1, fields[1], 1);
+    fuzz_put_env(unit, 2, fields[1], 0);
     unit.write_file("/proc/mtd", proc_mtd);
     const int running = (flags & 3) < 2 ? (flags & 3) + 1 : 0;
     unit.write_file("/proc/cmdline", running ? "console=ttyAMA0 ubi.mtd=fs" + std::to_string(running) + "\n"
