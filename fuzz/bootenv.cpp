@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             env_free();
             fuzz_check(env_load() == 0, "a stored environment loads again");
             const char* after = env_get(name.c_str());
-            // With two definitions of the name the first one stays in front.
-            fuzz_check((after && value == after) || fuzz_env_definitions(name) > 1, "the next load finds what was stored");
+            fuzz_check(after && value == after, "the next load finds what was stored");
         }
     }
     env_free();

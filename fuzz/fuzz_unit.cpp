@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -110,21 +109,6 @@ void fuzz_put_env(const SimUnit& unit, int mtd, std::span<const std::uint8_t> da
     copy[env_flag_offset] = flag;
     std::copy_n(data.begin(), std::min<std::size_t>(data.size(), env_copy_data_size), copy.begin() + env_data_offset);
     put_copy(unit, mtd, copy, true);
-}
-
-int fuzz_env_definitions(const std::string& name)
-{
-    const std::uint8_t* data = boot_env().image.get() + env_data_offset;
-    const std::uint32_t size = env_data_size();
-    int count = 0;
-    for (std::uint32_t pos = 0; pos < size && data[pos] != 0;) {
-        const auto* entry = reinterpret_cast<const char*>(data + pos);
-        const std::size_t len = strnlen(entry, size - pos);
-        if (len > name.size() && entry[name.size()] == '=' && std::memcmp(entry, name.data(), name.size()) == 0)
-            ++count;
-        pos += static_cast<std::uint32_t>(len) + 1;
-    }
-    return count;
 }
 
 void fuzz_fail(const char* what)

@@ -29,11 +29,6 @@ std::string fuzz_text(std::span<const std::uint8_t> field);
 // The first byte of a field, or 0.
 std::uint8_t fuzz_flags(std::span<const std::uint8_t> field);
 
-// Entries of the loaded environment named `name`, up to the list's end.
-// With more than one, lookups find the first and a set replaces the first,
-// so the older definition stays in front.
-int fuzz_env_definitions(const std::string& name);
-
 // Writes the copy on /dev/mtd<mtd> of an environment device made by
 // add_env_devices: `start` over a copy filled with `fill`, its CRC made to
 // match when asked.
