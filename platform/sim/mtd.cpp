@@ -56,6 +56,22 @@ constexpr std::array<unsigned char, program_run> erased = [] {
     return ones;
 }();
 
+// dst[i] &= src[i], a word at a time: programming runs over whole erase
+// blocks for every environment write.
+void and_into(unsigned char* dst, const unsigned char* src, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+        std::uint64_t a, b;
+        std::memcpy(&a, dst + i, sizeof a);
+        std::memcpy(&b, src + i, sizeof b);
+        a &= b;
+        std::memcpy(dst + i, &a, sizeof a);
+    }
+    for (; i < n; ++i)
+        dst[i] &= src[i];
+}
+
 bool contains(const Blocks& list, unsigned long long v)
 {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -228,8 +244,7 @@ struct MtdDevice::Impl {
             const off_t at = offset + static_cast<off_t>(done);
             if (::pread(fd, old.data(), n, at) != static_cast<ssize_t>(n))
                 return -1;
-            for (std::size_t i = 0; i < n; ++i)
-                old[i] &= data[done + i];
+            and_into(old.data(), data + done, n);
             if (::pwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n))
                 return -1;
         }
