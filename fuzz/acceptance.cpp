@@ -40,10 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unit.write_bytes("/dev/shm/updateFM.bin", header);
 
     if (!(flags & 0x80)) {
-        const std::vector<std::uint8_t> env = fuzz_env_data(fields[2]);
-        add_env_devices(unit);
-        fuzz_put_env_copy(unit, 1, make_env_copy_raw(env, 1));
-        fuzz_put_env_copy(unit, 2, make_env_copy_raw(env, 0));
+            add_env_devices(unit);
+        fuzz_put_env(unit, 1, fields[2], 1);
+        fuzz_put_env(unit, 2, fields[2], 0);
     }
     if (flags & 0x02)
         unit.write_bytes("/dev/i2c-3", bytes_of(fields[3]));

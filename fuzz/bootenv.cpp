@@ -11,24 +11,6 @@
 #include "tests/support/env_image.h"
 #include "update/bootenv/boot_env.h"
 
-#include <algorithm>
-
-namespace {
-
-std::vector<std::uint8_t> make_copy(std::span<const std::uint8_t> start, bool fill, bool fix_crc)
-{
-    std::vector<std::uint8_t> copy(env_copy_size, fill ? 0xFF : 0x00);
-    std::copy_n(start.begin(), std::min<std::size_t>(start.size(), copy.size()), copy.begin());
-    if (fix_crc) {
-        const std::uint32_t crc = env_copy_crc(copy);
-        for (int i = 0; i < 4; ++i)
-            copy[i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    }
-    return copy;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     SimUnit& unit = fuzz_unit();
@@ -43,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             unit.add_nor(2, env_device_size, env_erase_size);
     }
-    fuzz_put_env_copy(unit, 1, make_copy(fields[1], flags & 0x04, flags & 0x01));
-    fuzz_put_env_copy(unit, 2, make_copy(fields[2], flags & 0x08, flags & 0x02));
+    fuzz_put_env_copy(unit, 1, fields[1], flags & 0x04 ? 0xFF : 0x00, flags & 0x01);
+    fuzz_put_env_copy(unit, 2, fields[2], flags & 0x08 ? 0xFF : 0x00, flags & 0x02);
 
     const std::string name = fuzz_text(fields[3]);
     const std::string value = fuzz_text(fields[4]);
@@ -62,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             env_free();
             fuzz_check(env_load() == 0, "a stored environment loads again");
             const char* after = env_get(name.c_str());
-            // With two definitions of the name the first one stays in front.
-            fuzz_check((after && value == after) || fuzz_env_definitions(name) > 1, "the next load finds what was stored");
+            fuzz_check(after && value == after, "the next load finds what was stored");
         }
     }
     env_free();

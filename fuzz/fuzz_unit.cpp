@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -72,31 +71,44 @@ std::uint8_t fuzz_flags(std::span<const std::uint8_t> field)
     return field.empty() ? 0 : field[0];
 }
 
-std::vector<std::uint8_t> fuzz_env_data(std::span<const std::uint8_t> field)
+namespace {
+
+// One copy's buffer for the whole run: a fresh 256 KiB allocation per input
+// costs the sanitizer's allocator a mapping of its own.
+std::vector<std::uint8_t>& copy_buffer()
 {
-    return std::vector<std::uint8_t>(field.begin(), field.begin() + std::min<std::size_t>(field.size(), env_copy_data_size));
+    static std::vector<std::uint8_t> copy(env_copy_size);
+    return copy;
 }
 
-void fuzz_put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy)
+void put_copy(const SimUnit& unit, int mtd, std::vector<std::uint8_t>& copy, bool fix_crc)
 {
-    std::vector<std::uint8_t> device(env_device_size, 0xFF);
-    std::copy_n(copy.begin(), std::min<std::size_t>(copy.size(), device.size()), device.begin());
-    unit.write_bytes("/dev/mtd" + std::to_string(mtd), device);
-}
-
-int fuzz_env_definitions(const std::string& name)
-{
-    const std::uint8_t* data = boot_env().image.get() + env_data_offset;
-    const std::uint32_t size = env_data_size();
-    int count = 0;
-    for (std::uint32_t pos = 0; pos < size && data[pos] != 0;) {
-        const auto* entry = reinterpret_cast<const char*>(data + pos);
-        const std::size_t len = strnlen(entry, size - pos);
-        if (len > name.size() && entry[name.size()] == '=' && std::memcmp(entry, name.data(), name.size()) == 0)
-            ++count;
-        pos += static_cast<std::uint32_t>(len) + 1;
+    if (fix_crc) {
+        const std::uint32_t crc = env_copy_crc(copy);
+        for (int i = 0; i < 4; ++i)
+            copy[i] = static_cast<std::uint8_t>(crc >> (8 * i));
     }
-    return count;
+    put_env_copy(unit, mtd, copy);
+}
+
+} // namespace
+
+void fuzz_put_env_copy(const SimUnit& unit, int mtd, std::span<const std::uint8_t> start, std::uint8_t fill,
+                       bool fix_crc)
+{
+    std::vector<std::uint8_t>& copy = copy_buffer();
+    std::fill(copy.begin(), copy.end(), fill);
+    std::copy_n(start.begin(), std::min(start.size(), copy.size()), copy.begin());
+    put_copy(unit, mtd, copy, fix_crc);
+}
+
+void fuzz_put_env(const SimUnit& unit, int mtd, std::span<const std::uint8_t> data, std::uint8_t flag)
+{
+    std::vector<std::uint8_t>& copy = copy_buffer();
+    std::fill(copy.begin(), copy.end(), 0);
+    copy[env_flag_offset] = flag;
+    std::copy_n(data.begin(), std::min<std::size_t>(data.size(), env_copy_data_size), copy.begin() + env_data_offset);
+    put_copy(unit, mtd, copy, true);
 }
 
 void fuzz_fail(const char* what)

@@ -29,17 +29,14 @@ std::string fuzz_text(std::span<const std::uint8_t> field);
 // The first byte of a field, or 0.
 std::uint8_t fuzz_flags(std::span<const std::uint8_t> field);
 
-// Writes /dev/mtd<mtd> of an environment device made by add_env_devices:
-// the copy, then erased flash (put_env_copy without reading the device back).
-void fuzz_put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy);
-
-// Entries of the loaded environment named `name`, up to the list's end.
-// With more than one, lookups find the first and a set replaces the first,
-// so the older definition stays in front.
-int fuzz_env_definitions(const std::string& name);
-
-// A boot-environment data area from a field: its bytes, cut to the area.
-std::vector<std::uint8_t> fuzz_env_data(std::span<const std::uint8_t> field);
+// Writes the copy on /dev/mtd<mtd> of an environment device made by
+// add_env_devices: `start` over a copy filled with `fill`, its CRC made to
+// match when asked.
+void fuzz_put_env_copy(const SimUnit& unit, int mtd, std::span<const std::uint8_t> start, std::uint8_t fill,
+                       bool fix_crc);
+// The same for a copy with a good CRC, flag byte `flag` and the data area
+// `data` (cut to the area, the rest zero).
+void fuzz_put_env(const SimUnit& unit, int mtd, std::span<const std::uint8_t> data, std::uint8_t flag);
 
 // Ends the process with a message when an invariant of the code under test
 // does not hold; libFuzzer keeps the input as a crash.

@@ -115,6 +115,31 @@ void acceptance_seeds()
     seed("acceptance", "short-header", fuzz_join({"\x00", header.substr(0, 600), env, "", "", "", ""}));
 }
 
+// Command lines: the arguments after the program name, each ending in a
+// zero byte.
+std::string args(const std::vector<std::string>& list)
+{
+    std::string joined;
+    for (const std::string& a : list)
+        joined += a + '\0';
+    return joined;
+}
+
+void options_seeds()
+{
+    seed("options", "update", args({"-u", "/dev/shm/updateFM.bin"}));
+    seed("options", "analysis-list", args({"-a", "-l"}));
+    seed("options", "switch", args({"-S", "2"}));
+    seed("options", "show-version", args({"--show", "-v", "--help"}));
+    seed("options", "boot-settings", args({"--bootargs", camera_bootargs(2), "--bootcmd", camera_bootcmd(2), "-D", "3",
+                                           "--auto_boot", "0", "--auto_dl", "1", "--pri_addr", "0x82000000"}));
+    seed("options", "network", args({"--serverip", "192.168.1.2", "-E", "00:11:22:33:44:55", "--eth0_ip", "192.168.1.10",
+                                     "--eth0_mask", "255.255.255.0", "--eth0_gw", "192.168.1.1"}));
+    seed("options", "identity", args({"-N", "TK0001", "-C", camera_bootargs(1), "--pri_file", "upfw.bin", "-W",
+                                      "00:11:22:33:44:66", "--wifi0_ip", "10.0.0.2"}));
+    seed("options", "unknown", args({"--bogus", "-x"}));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -129,5 +154,6 @@ int main(int argc, char** argv)
     partition_table_seeds();
     procfs_seeds();
     acceptance_seeds();
+    options_seeds();
     return 0;
 }

@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
 
 namespace {
 
@@ -70,18 +69,14 @@ char bank_digit(char* found, std::span<char> text)
     return *found;
 }
 
-// The banks the stored boot settings name, after loading them again; none
-// when the environment defines one of them twice (the older definition
-// stays in front of the stored one).
-std::optional<std::array<char, 2>> stored_banks()
+// The banks the stored boot settings name, after loading them again.
+std::array<char, 2> stored_banks()
 {
     env_free();
     fuzz_check(env_load() == 0, "stored boot settings load again");
-    if (fuzz_env_definitions("bootargs") > 1 || fuzz_env_definitions("bootcmd") > 1)
-        return std::nullopt;
     FirmwareRecordTable table;
     get_env_mtd_table(table);
-    return std::array<char, 2>{bank_digit(kernel_bank_digit(table.bootcmd), table.bootcmd),
+    return {bank_digit(kernel_bank_digit(table.bootcmd), table.bootcmd),
             bank_digit(rootfs_bank_digit(table.bootargs), table.bootargs)};
 }
 
@@ -92,11 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 2);
     const std::uint8_t flags = fuzz_flags(fields[0]);
-    const std::vector<std::uint8_t> env = fuzz_env_data(fields[1]);
 
     add_env_devices(unit);
-    fuzz_put_env_copy(unit, 1, make_env_copy_raw(env, 1));
-    fuzz_put_env_copy(unit, 2, make_env_copy_raw(env, 0));
+    fuzz_put_env(unit, 1, fields[1], 1);
+    fuzz_put_env(unit, 2, fields[1], 0);
     unit.write_file("/proc/mtd", proc_mtd);
     const int running = (flags & 3) < 2 ? (flags & 3) + 1 : 0;
     unit.write_file("/proc/cmdline", running ? "console=ttyAMA0 ubi.mtd=fs" + std::to_string(running) + "\n"
@@ -120,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char bank = flags & 0x04 ? '2' : '1';
         if (rebuild_boot_settings(static_cast<std::uint32_t>(bank - '0')) == 0) {
             const auto banks = stored_banks();
-            fuzz_check(!banks || ((*banks)[0] == bank && (*banks)[1] == bank), "the switch command names its bank in both settings");
+            fuzz_check(banks[0] == bank && banks[1] == bank, "the switch command names its bank in both settings");
         }
     } else if (flags & 0x10) {
         for (int mtd : {0, 3, 4, 5, 6})
@@ -129,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (UPFW_run_update(unit.path("/dev/shm/updateFM.bin").c_str()) == 0) {
             const char other = running == 1 ? '2' : '1';
             const auto banks = stored_banks();
-            fuzz_check(!banks || ((*banks)[0] == other && (*banks)[1] == other), "an update names the other bank in both settings");
+            fuzz_check(banks[0] == other && banks[1] == other, "an update names the other bank in both settings");
         }
     }
     env_free();

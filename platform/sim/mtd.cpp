@@ -46,6 +46,32 @@ struct SimGeometry {
     Blocks flip;       // page indices whose reads come back with one bit flipped
 };
 
+// Flash is read and written in runs of this many bytes (whole pages), not
+// all at once: an erase block can be larger than is worth allocating.
+constexpr std::size_t program_run = 0x10000;
+
+constexpr std::array<unsigned char, program_run> erased = [] {
+    std::array<unsigned char, program_run> ones{};
+    ones.fill(0xFF);
+    return ones;
+}();
+
+// dst[i] &= src[i], a word at a time: programming runs over whole erase
+// blocks for every environment write.
+void and_into(unsigned char* dst, const unsigned char* src, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= n; i += sizeof(std::uint64_t)) {
+        std::uint64_t a, b;
+        std::memcpy(&a, dst + i, sizeof a);
+        std::memcpy(&b, src + i, sizeof b);
+        a &= b;
+        std::memcpy(dst + i, &a, sizeof a);
+    }
+    for (; i < n; ++i)
+        dst[i] &= src[i];
+}
+
 bool contains(const Blocks& list, unsigned long long v)
 {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -206,6 +232,25 @@ struct MtdDevice::Impl {
         return n;
     }
 
+    // new = old AND data over `count` bytes at `offset`, in runs of whole
+    // pages; 0, or -1 when the file cannot be read or written.
+    int program(const unsigned char* data, std::size_t count, off_t offset)
+    {
+        const std::size_t page = is_nand() ? geometry.info.writesize : 1;
+        const std::size_t run = std::max(page, program_run / page * page);
+        std::vector<unsigned char> old(std::min(count, run));
+        for (std::size_t done = 0; done < count; done += old.size()) {
+            const std::size_t n = std::min(old.size(), count - done);
+            const off_t at = offset + static_cast<off_t>(done);
+            if (::pread(fd, old.data(), n, at) != static_cast<ssize_t>(n))
+                return -1;
+            and_into(old.data(), data + done, n);
+            if (::pwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n))
+                return -1;
+        }
+        return 0;
+    }
+
     ssize_t write_at(const void* buf, std::size_t count, off_t offset)
     {
         if (!geometry.present)
@@ -226,23 +271,22 @@ struct MtdDevice::Impl {
             errno = EINVAL;
             return -1;
         }
-        const auto* data = static_cast<const unsigned char*>(buf);
-        std::size_t unit = is_nand() ? g.writesize : count;
-        std::vector<unsigned char> old(unit);
-        for (std::size_t done = 0; done < count; done += unit) {
-            unsigned long long at = static_cast<unsigned long long>(offset) + done;
-            // Like the kernel, a write into a bad block is not refused;
-            // only erases check the mark.
-            if (is_nand() && contains(geometry.write_fail, at / g.writesize)) {
-                errno = EIO;
-                return -1;
+        // Programmed a run of whole pages at a time: a page of write_fail
+        // fails the write with the pages before it done, as page by page.
+        std::size_t good = count;
+        if (is_nand() && !geometry.write_fail.empty()) {
+            for (std::size_t done = 0; done < count; done += g.writesize) {
+                if (contains(geometry.write_fail, (static_cast<unsigned long long>(offset) + done) / g.writesize)) {
+                    good = done;
+                    break;
+                }
             }
-            if (::pread(fd, old.data(), unit, static_cast<off_t>(at)) != static_cast<ssize_t>(unit))
-                return -1;
-            for (std::size_t i = 0; i < unit; ++i)
-                old[i] &= data[done + i];
-            if (::pwrite(fd, old.data(), unit, static_cast<off_t>(at)) != static_cast<ssize_t>(unit))
-                return -1;
+        }
+        if (program(static_cast<const unsigned char*>(buf), good, offset) != 0)
+            return -1;
+        if (good < count) {
+            errno = EIO;
+            return -1;
         }
         if (fault == Fault::done) {
             errno = EIO;
@@ -364,14 +408,17 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         errno = EINVAL;
         return -1;
     }
-    std::vector<unsigned char> ones(es, 0xFF);
     for (std::uint32_t at = start; at < start + length; at += es) {
         if (impl_->block_bad(at) || contains(g.erase_fail, at / es)) {
             errno = EIO;
             return -1;
         }
-        if (::pwrite(impl_->fd, ones.data(), es, at) != static_cast<ssize_t>(es))
-            return -1;
+        for (std::uint32_t done = 0; done < es;) {
+            const std::uint32_t n = std::min<std::uint32_t>(erased.size(), es - done);
+            if (::pwrite(impl_->fd, erased.data(), n, at + done) != static_cast<ssize_t>(n))
+                return -1;
+            done += n;
+        }
     }
     if (fault == Fault::done) {
         errno = EIO;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::uint32_t env_copy_crc(const std::vector<std::uint8_t>& copy)
 {
@@ -60,12 +63,16 @@ void add_env_devices(const SimUnit& unit, const std::string& kind, const std::st
 
 void put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>& copy)
 {
-    std::string dev = "/dev/mtd" + std::to_string(mtd);
-    std::vector<std::uint8_t> bytes = unit.read_bytes(dev);
-    if (bytes.size() < copy.size())
+    const std::string dev = unit.path("/dev/mtd" + std::to_string(mtd));
+    struct stat st {};
+    if (::stat(dev.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) < copy.size())
         throw std::invalid_argument(dev + " is smaller than an environment copy");
-    std::copy(copy.begin(), copy.end(), bytes.begin());
-    unit.write_bytes(dev, bytes);
+    const int fd = ::open(dev.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite(fd, copy.data(), copy.size(), 0) == static_cast<ssize_t>(copy.size());
+    if (fd >= 0)
+        ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + dev);
 }
 
 void add_env(const SimUnit& unit, const std::vector<std::string>& entries)

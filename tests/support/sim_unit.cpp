@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,11 +106,27 @@ void SimUnit::make_dir(std::string_view unit_path) const
     fs::create_directories(path(unit_path));
 }
 
+namespace {
+
+// An erased device file of `size` bytes, written a block of ones at a time
+// (the fuzz targets make devices for every input).
+void write_erased(const std::string& path, std::uint32_t size)
+{
+    static const std::string ones(0x10000, '\xFF');
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (std::uint32_t done = 0; done < size; done += static_cast<std::uint32_t>(ones.size()))
+        f.write(ones.data(), static_cast<std::streamsize>(std::min<std::size_t>(ones.size(), size - done)));
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+} // namespace
+
 void SimUnit::add_nand(int n, std::uint32_t size, std::uint32_t erasesize, std::uint32_t writesize,
                        std::uint32_t oobsize, std::string_view extra) const
 {
     std::string dev = "/dev/mtd" + std::to_string(n);
-    write_file(dev, std::string(size, '\xFF'));
+    write_erased(path(dev), size);
     write_file(dev + ".geometry", "type=nand\nwritesize=" + std::to_string(writesize) +
                                       "\noobsize=" + std::to_string(oobsize) +
                                       "\nerasesize=" + std::to_string(erasesize) + "\n" + std::string(extra));
@@ -118,7 +135,7 @@ void SimUnit::add_nand(int n, std::uint32_t size, std::uint32_t erasesize, std::
 void SimUnit::add_nor(int n, std::uint32_t size, std::uint32_t erasesize) const
 {
     std::string dev = "/dev/mtd" + std::to_string(n);
-    write_file(dev, std::string(size, '\xFF'));
+    write_erased(path(dev), size);
     write_file(dev + ".geometry", "type=nor\nwritesize=1\noobsize=0\nerasesize=" + std::to_string(erasesize) + "\n");
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -158,6 +159,22 @@ TEST_F(BootSettings, SwitchToBankTwo)
     reload();
     EXPECT_EQ(get("bootcmd"), "nand read 0x82000000 ker2 0x800000; bootm; ker1");
     EXPECT_EQ(get("bootargs"), "mem=256M ubi.mtd=fs2 root=ubi0:rootfs ubi.mtd=fs1");
+}
+
+// With both settings defined twice, the boot loader boots what the later
+// definitions name: the switch starts from those and leaves one of each.
+TEST_F(BootSettings, SwitchWithSettingsDefinedTwiceNamesTheBankThatBoots)
+{
+    add_env(unit, {"bootcmd=nand read ker2", "bootargs=ubi.mtd=fs2", "bootcmd=nand read ker1; bootm",
+                   "bootargs=mem=256M ubi.mtd=fs1"});
+    reload();
+    EXPECT_EQ(get("bootcmd"), "nand read ker1; bootm");
+    EXPECT_EQ(rebuild_boot_settings(2), 0);
+    reload();
+    EXPECT_EQ(get("bootcmd"), "nand read ker2; bootm");
+    EXPECT_EQ(get("bootargs"), "mem=256M ubi.mtd=fs2");
+    const EnvCopyView copy = read_env_copy(unit, next_env_copy(unit) + 1);
+    EXPECT_EQ(copy.entries, (std::vector<std::string>{"bootargs=mem=256M ubi.mtd=fs2", "bootcmd=nand read ker2; bootm"}));
 }
 
 TEST_F(BootSettings, SwitchReturnsTheRebootStatus)

@@ -119,6 +119,38 @@ TEST_F(BootEnvTest, ReplacedVariableMovesToTheEnd)
     EXPECT_STREQ(env_get("a"), "10");
 }
 
+// A name defined more than once reads as the boot loader reads it, the last
+// definition winning, before and after a set; a set drops every definition.
+TEST_F(BootEnvTest, ANameDefinedTwiceReadsAsTheBootLoaderReadsIt)
+{
+    struct Case {
+        std::vector<std::string> entries;
+        const char* name;
+        const char* before;
+        std::vector<std::string> after; // once name=new is set
+    };
+    const Case cases[] = {
+        {{"bootcmd=run ker1", "x=1", "bootcmd=run ker2", "y=2"}, "bootcmd", "run ker2", {"x=1", "y=2", "bootcmd=new"}},
+        {{"a=1", "a=2", "a=3"}, "a", "3", {"a=new"}},
+        {{"x=1", "a=old", "y=2", "a=", "z=3"}, "a", "", {"x=1", "y=2", "z=3", "a=new"}},
+        {{"a=1", "x=1", "a=2"}, "x", "1", {"a=1", "a=2", "x=new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries.front() + ", set " + c.name);
+        unit.reset();
+        add_env(unit, c.entries);
+        capture([] { ASSERT_EQ(env_load(), 0); });
+        EXPECT_STREQ(env_get(c.name), c.before);
+        ASSERT_EQ(env_set(c.name, "new"), 0);
+        EXPECT_STREQ(env_get(c.name), "new");
+        expect_both_copies(unit, c.after);
+        env_free();
+        capture([] { ASSERT_EQ(env_load(), 0); });
+        EXPECT_STREQ(env_get(c.name), "new");
+        env_free();
+    }
+}
+
 TEST_F(BootEnvTest, EmptyValueIsStoredNotDeleted)
 {
     add_env(unit, {"sn=A1", "x=1"});

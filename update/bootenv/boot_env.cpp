@@ -83,16 +83,15 @@ int choose_incremental(std::uint8_t flag0, std::uint8_t flag1)
     return flag1 > flag0 ? 1 : 0;
 }
 
-enum class WalkEnd { list_end, stopped, unterminated };
+enum class WalkEnd { list_end, unterminated };
 
 struct WalkResult {
     WalkEnd end;
-    std::uint32_t pos; // the list's closing zero byte, or the entry the walk stopped at
+    std::uint32_t pos; // the list's closing zero byte
 };
 
-// Visits the entries of a data area in stored order until visit(entry)
-// returns true. Never reads past the area; a list that runs to its end is
-// reported as not terminated.
+// Visits the entries of a data area in stored order. Never reads past the
+// area; a list that runs to its end is reported as not terminated.
 template <class Visit>
 WalkResult walk(const std::uint8_t* data, std::uint32_t size, Visit visit)
 {
@@ -103,38 +102,35 @@ WalkResult walk(const std::uint8_t* data, std::uint32_t size, Visit visit)
         const void* zero = std::memchr(data + pos, 0, size - pos);
         if (!zero)
             break;
-        if (visit(reinterpret_cast<const char*>(data + pos)))
-            return {WalkEnd::stopped, pos};
+        visit(reinterpret_cast<const char*>(data + pos));
         pos = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - data) + 1;
     }
     std::fprintf(stderr, "## Error: environment not terminated\n");
     return {WalkEnd::unterminated, 0};
 }
 
-// Replaces or adds name=value in a data area. Checks the room only after the
-// old definition is out, so a longer value can take its place; the caller
-// throws the area away when this fails.
+// Replaces or adds name=value in a data area. Every definition of the name
+// goes, the other entries keep their order, and the new one is appended.
+// Checks the room only after the old definitions are out, so a longer value
+// can take their place; the caller throws the area away when this fails.
 int apply_assignment(std::uint8_t* data, std::uint32_t size, const EnvAssignment& a)
 {
-    bool found = false;
-    std::uint32_t entry_pos = 0;
-    WalkResult r = walk(data, size, [&](const char* entry) {
-        if (!found && env_match(a.name, entry)) {
-            found = true;
-            entry_pos = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(entry) - data);
-        }
-        return false;
-    });
+    WalkResult r = walk(data, size, [](const char*) {});
     if (r.end == WalkEnd::unterminated) {
         errno = EINVAL;
         return -1;
     }
-    std::uint32_t list_end = r.pos;
-    if (found) {
-        std::uint32_t entry_len = static_cast<std::uint32_t>(std::strlen(reinterpret_cast<char*>(data + entry_pos))) + 1;
-        std::memmove(data + entry_pos, data + entry_pos + entry_len, list_end + 1 - (entry_pos + entry_len));
-        list_end -= entry_len;
+    std::uint32_t list_end = 0;
+    for (std::uint32_t pos = 0; pos < r.pos;) {
+        const char* entry = reinterpret_cast<const char*>(data + pos);
+        const auto entry_len = static_cast<std::uint32_t>(std::strlen(entry)) + 1;
+        if (!env_match(a.name, entry)) {
+            std::memmove(data + list_end, entry, entry_len);
+            list_end += entry_len;
+        }
+        pos += entry_len;
     }
+    data[list_end] = 0;
 
     std::size_t name_len = std::strlen(a.name);
     std::size_t value_len = std::strlen(a.value);
@@ -260,10 +256,11 @@ const char* env_get(const char* name)
     if (!env.loaded)
         return nullptr;
     const std::uint8_t* data = env.image.get() + env_data_offset;
+    // The last definition, as the boot loader reads a name defined twice.
     const char* value = nullptr;
     walk(data, env_data_size(), [&](const char* entry) {
-        value = env_match(name, entry);
-        return value != nullptr;
+        if (const char* found = env_match(name, entry))
+            value = found;
     });
     return value;
 }
@@ -277,7 +274,6 @@ int hs_printenv()
     }
     WalkResult r = walk(env.image.get() + env_data_offset, env_data_size(), [](const char* entry) {
         std::printf("%s\n", entry);
-        return false;
     });
     return r.end == WalkEnd::unterminated ? -1 : 0;
 }

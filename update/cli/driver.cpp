@@ -48,7 +48,8 @@ int run_update_tool(int argc, char* argv[])
     (void)env_load(); // it reports its own trouble
 
     RunState state;
-    parse_arguments(argc, argv, state);
+    if (const int status = parse_arguments(argc, argv, state); status != 0)
+        return status;
 
     // Messages name the image as given; the default one lives on the unit.
     const char* shown = state.image_path.data();

@@ -185,13 +185,13 @@ int parse_arguments(int argc, char* argv[], RunState& state)
     }
     if (state.parse_error) {
         print_usage();
-        std::exit(-1);
+        return option_error_exit;
     }
 
     if (optind == argc - 1) {
         if (!copy_text(state.image_path, argv[optind])) {
             std::fprintf(stderr, "Image path too long (at most %zu characters): %s\n", image_path_max, argv[optind]);
-            std::exit(-1);
+            return option_error_exit;
         }
         state.image_path_given = true;
     }

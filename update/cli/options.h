@@ -93,9 +93,14 @@ struct RunState {
     bool trial_fell_back = false; // --confirm took up a fallback: no action runs
 };
 
+// What the process exits with after an option error or a refused image path
+// (255 to the shell).
+inline constexpr int option_error_exit = -1;
+
 // The option loop: applies every setting option at once, in command-line
-// order, and records the actions and the image path. Returns 0; ends the
-// process with status 255 on an option error or a refused image path.
+// order, and records the actions and the image path. Returns 0 to go on, or
+// option_error_exit, with the usage or the refusal printed, when the process
+// must end.
 int parse_arguments(int argc, char* argv[], RunState& state);
 
 // The usage text, on stdout.

@@ -1,0 +1,82 @@
+// The option parser on a unit with the camera's environment: the options,
+// the settings they store into the environment and the image path.
+// Input: the arguments after the program name, each ending in a zero byte
+// (the last one at the input's end); at most max_args of them.
+
+#include "fuzz/fuzz_unit.h"
+#include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
+#include "update/bootenv/boot_env.h"
+#include "update/cli/options.h"
+
+#include <cstring>
+#include <getopt.h>
+#include <string>
+
+namespace {
+
+constexpr std::size_t max_args = 12;
+
+constexpr const char* proc_mtd = "dev:    size   erasesize  name\n"
+                                 "mtd0: 00008000 00004000 \"uboot\"\n"
+                                 "mtd1: 00080000 00080000 \"env1\"\n"
+                                 "mtd2: 00080000 00080000 \"env2\"\n";
+
+// The camera's environment data area, entries up to the closing zero.
+const std::vector<std::uint8_t>& camera_env_data()
+{
+    static const std::vector<std::uint8_t> data = [] {
+        std::vector<std::uint8_t> bytes;
+        for (const std::string& entry : camera_env({})) {
+            bytes.insert(bytes.end(), entry.begin(), entry.end());
+            bytes.push_back(0);
+        }
+        bytes.push_back(0);
+        return bytes;
+    }();
+    return data;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    SimUnit& unit = fuzz_unit();
+    add_env_devices(unit);
+    fuzz_put_env(unit, 1, camera_env_data(), 1);
+    fuzz_put_env(unit, 2, camera_env_data(), 0);
+    unit.write_file("/proc/mtd", proc_mtd);
+    unit.write_file("/proc/cmdline", "console=ttyAMA0 ubi.mtd=fs1\n");
+    fuzz_check(env_load() == 0, "the camera's environment loads");
+
+    std::vector<std::string> args{"update"};
+    for (std::size_t pos = 0; pos < size && args.size() <= max_args;) {
+        const auto* start = reinterpret_cast<const char*>(data + pos);
+        const std::size_t len = strnlen(start, size - pos);
+        args.emplace_back(start, len);
+        pos += len + 1;
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+
+    optind = 0; // a fresh scan, as in a new process
+    RunState state;
+    const int status = parse_arguments(argc, argv.data(), state);
+    fuzz_check(status == 0 || status == option_error_exit, "the parser goes on or asks for the error exit");
+    fuzz_check(status != 0 || !state.parse_error, "an option error ends the run");
+    // getopt moves the operands behind the options in argv.
+    if (status == 0 && state.image_path_given)
+        fuzz_check(std::strcmp(argv[argc - 1], state.image_path.data()) == 0, "the image path is the last argument, whole");
+    fuzz_check(strnlen(state.sn.data(), state.sn.size()) < state.sn.size() &&
+                   strnlen(state.boot_file.data(), state.boot_file.size()) < state.boot_file.size(),
+               "the kept values are terminated");
+
+    // Whatever the settings stored, the environment loads again.
+    env_free();
+    fuzz_check(env_load() == 0, "the stored settings load again");
+    env_free();
+    return 0;
+}
