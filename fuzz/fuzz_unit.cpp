@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -96,18 +97,21 @@ void put_copy(const SimUnit& unit, int mtd, std::vector<std::uint8_t>& copy, boo
 void fuzz_put_env_copy(const SimUnit& unit, int mtd, std::span<const std::uint8_t> start, std::uint8_t fill,
                        bool fix_crc)
 {
+    // memset and memcpy: the sanitizer checks a byte loop byte by byte.
     std::vector<std::uint8_t>& copy = copy_buffer();
-    std::fill(copy.begin(), copy.end(), fill);
-    std::copy_n(start.begin(), std::min(start.size(), copy.size()), copy.begin());
+    std::memset(copy.data(), fill, copy.size());
+    if (!start.empty())
+        std::memcpy(copy.data(), start.data(), std::min(start.size(), copy.size()));
     put_copy(unit, mtd, copy, fix_crc);
 }
 
 void fuzz_put_env(const SimUnit& unit, int mtd, std::span<const std::uint8_t> data, std::uint8_t flag)
 {
     std::vector<std::uint8_t>& copy = copy_buffer();
-    std::fill(copy.begin(), copy.end(), 0);
+    std::memset(copy.data(), 0, copy.size());
     copy[env_flag_offset] = flag;
-    std::copy_n(data.begin(), std::min<std::size_t>(data.size(), env_copy_data_size), copy.begin() + env_data_offset);
+    if (!data.empty())
+        std::memcpy(copy.data() + env_data_offset, data.data(), std::min<std::size_t>(data.size(), env_copy_data_size));
     put_copy(unit, mtd, copy, true);
 }
 

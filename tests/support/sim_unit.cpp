@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +23,83 @@ SimUnit::SimUnit(const char* parent)
     if (!dir)
         throw std::runtime_error("mkdtemp failed");
     root_ = dir;
+    pool_ = root_ + ".pool";
+    if (::mkdir(pool_.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make " + pool_);
     setenv("SIM_ROOT", root_.c_str(), 1);
     reset();
 }
 
+namespace {
+
+// The folders of a fresh unit; reset keeps them (and their parents) and
+// empties them, which costs far less than removing and making them again.
+constexpr std::array<std::string_view, 9> skeleton = {"/dev", "/proc", "/proc/sys/vm", "/tmp", "/mnt/nand",
+                                                       "/dev/shm", "/var/log", "/etc", "/run"};
+
+bool kept_folder(std::string_view unit_path)
+{
+    return std::any_of(skeleton.begin(), skeleton.end(), [&](std::string_view d) {
+        return d.starts_with(unit_path) && (d.size() == unit_path.size() || d[unit_path.size()] == '/');
+    });
+}
+
+bool device_data(std::string_view unit_path)
+{
+    constexpr std::string_view prefix = "/dev/mtd";
+    return unit_path.size() > prefix.size() && unit_path.starts_with(prefix) &&
+           std::all_of(unit_path.begin() + prefix.size(), unit_path.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+// Removes what lies below `dir` (the unit folder `unit_path`), keeping the
+// skeleton and moving device data files into the pool for reuse.
+void SimUnit::empty_folder(int dir, const std::string& unit_path) const
+{
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+        ::close(dir);
+        throw std::runtime_error("cannot read " + path(unit_path));
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        const bool is_dir = e->d_type == DT_DIR ||
+                            (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(st.st_mode));
+        entries.emplace_back(name, is_dir);
+    }
+    for (const auto& [name, is_dir] : entries) {
+        const std::string child = unit_path + "/" + name;
+        if (is_dir) {
+            const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub < 0)
+                throw std::runtime_error("cannot open " + path(child));
+            empty_folder(sub, child);
+            if (!kept_folder(child) && ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0)
+                throw std::runtime_error("cannot remove " + path(child));
+        } else if (device_data(child)) {
+            const std::string pooled = pool_ + "/" + std::to_string(pooled_++);
+            if (::renameat(::dirfd(d), name.c_str(), AT_FDCWD, pooled.c_str()) != 0)
+                throw std::runtime_error("cannot move " + path(child));
+        } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) {
+            throw std::runtime_error("cannot remove " + path(child));
+        }
+    }
+    ::closedir(d);
+}
+
 void SimUnit::reset() const
 {
-    for (const auto& entry : fs::directory_iterator(root_))
-        fs::remove_all(entry.path());
-    for (const char* d : {"/dev", "/proc", "/proc/sys/vm", "/tmp", "/mnt/nand", "/dev/shm", "/var/log", "/etc", "/run"})
+    const int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        throw std::runtime_error("cannot open " + root_);
+    empty_folder(dir, "");
+    for (std::string_view d : skeleton)
         make_dir(d);
     write_file("/proc/sys/vm/drop_caches", "");
 }
@@ -37,6 +108,7 @@ SimUnit::~SimUnit()
 {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(pool_, ec);
     unsetenv("SIM_ROOT");
 }
 
@@ -108,25 +180,51 @@ void SimUnit::make_dir(std::string_view unit_path) const
 
 namespace {
 
-// An erased device file of `size` bytes, written a block of ones at a time
-// (the fuzz targets make devices for every input).
-void write_erased(const std::string& path, std::uint32_t size)
+void fill_with_ones(int fd, std::uint32_t size)
 {
     static const std::string ones(0x10000, '\xFF');
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    for (std::uint32_t done = 0; done < size; done += static_cast<std::uint32_t>(ones.size()))
-        f.write(ones.data(), static_cast<std::streamsize>(std::min<std::size_t>(ones.size(), size - done)));
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
+    for (std::uint32_t done = 0; done < size;) {
+        const std::size_t n = std::min<std::size_t>(ones.size(), size - done);
+        if (::pwrite(fd, ones.data(), n, done) != static_cast<ssize_t>(n))
+            throw std::runtime_error("cannot erase a device file");
+        done += static_cast<std::uint32_t>(n);
+    }
 }
 
 } // namespace
+
+// An erased device file of `size` bytes. A pooled file of that size (one a
+// reset took away) is reused and overwritten with ones: the fuzz targets
+// make devices for every input, and writing over pages already there costs
+// less than freeing them and taking new ones.
+void SimUnit::write_erased(std::string_view unit_path, std::uint32_t size) const
+{
+    const std::string dest = path(unit_path);
+    fs::create_directories(fs::path(dest).parent_path());
+    for (const auto& entry : fs::directory_iterator(pool_)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && st.st_size == size) {
+            (void)::rename(entry.path().c_str(), dest.c_str()); // a fresh file otherwise
+            break;
+        }
+    }
+    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + dest);
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && (st.st_size == size || ::ftruncate(fd, size) == 0);
+    if (sized)
+        fill_with_ones(fd, size);
+    ::close(fd);
+    if (!sized)
+        throw std::runtime_error("cannot size " + dest);
+}
 
 void SimUnit::add_nand(int n, std::uint32_t size, std::uint32_t erasesize, std::uint32_t writesize,
                        std::uint32_t oobsize, std::string_view extra) const
 {
     std::string dev = "/dev/mtd" + std::to_string(n);
-    write_erased(path(dev), size);
+    write_erased(dev, size);
     write_file(dev + ".geometry", "type=nand\nwritesize=" + std::to_string(writesize) +
                                       "\noobsize=" + std::to_string(oobsize) +
                                       "\nerasesize=" + std::to_string(erasesize) + "\n" + std::string(extra));
@@ -135,7 +233,7 @@ void SimUnit::add_nand(int n, std::uint32_t size, std::uint32_t erasesize, std::
 void SimUnit::add_nor(int n, std::uint32_t size, std::uint32_t erasesize) const
 {
     std::string dev = "/dev/mtd" + std::to_string(n);
-    write_erased(path(dev), size);
+    write_erased(dev, size);
     write_file(dev + ".geometry", "type=nor\nwritesize=1\noobsize=0\nerasesize=" + std::to_string(erasesize) + "\n");
 }
 

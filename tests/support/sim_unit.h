@@ -38,7 +38,12 @@ public:
     void add_nor(int n, std::uint32_t size, std::uint32_t erasesize = 0x80000) const;
 
 private:
+    void empty_folder(int dir, const std::string& unit_path) const;
+    void write_erased(std::string_view unit_path, std::uint32_t size) const;
+
     std::string root_;
+    std::string pool_;                   // device files a reset took away, for reuse
+    mutable unsigned long pooled_ = 0;   // names them
 };
 
 // The erases and writes traced on the unit so far ($SIM_ROOT/flash.log),
