@@ -72,6 +72,15 @@ void and_into(unsigned char* dst, const unsigned char* src, std::size_t n)
         dst[i] &= src[i];
 }
 
+bool all_ones(const unsigned char* data, std::size_t n)
+{
+    for (std::size_t done = 0; done < n; done += erased.size()) {
+        if (std::memcmp(data + done, erased.data(), std::min(erased.size(), n - done)) != 0)
+            return false;
+    }
+    return true;
+}
+
 bool contains(const Blocks& list, unsigned long long v)
 {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -233,7 +242,8 @@ struct MtdDevice::Impl {
     }
 
     // new = old AND data over `count` bytes at `offset`, in runs of whole
-    // pages; 0, or -1 when the file cannot be read or written.
+    // pages; 0, or -1 when the file cannot be read or written. A run of ones
+    // changes no bit (the erased rest of a block written back) and is skipped.
     int program(const unsigned char* data, std::size_t count, off_t offset)
     {
         const std::size_t page = is_nand() ? geometry.info.writesize : 1;
@@ -241,6 +251,8 @@ struct MtdDevice::Impl {
         std::vector<unsigned char> old(std::min(count, run));
         for (std::size_t done = 0; done < count; done += old.size()) {
             const std::size_t n = std::min(old.size(), count - done);
+            if (all_ones(data + done, n))
+                continue;
             const off_t at = offset + static_cast<off_t>(done);
             if (::pread(fd, old.data(), n, at) != static_cast<ssize_t>(n))
                 return -1;
