@@ -1,5 +1,7 @@
 #include "tests/support/sim_unit.h"
 
+#include "common/unique_fd.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <dirent.h>
+#include <cerrno>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +48,7 @@ bool kept_folder(std::string_view unit_path)
     });
 }
 
+// A device's data file ("/dev/mtd3"), not its geometry.
 bool device_data(std::string_view unit_path)
 {
     constexpr std::string_view prefix = "/dev/mtd";
@@ -51,57 +56,77 @@ bool device_data(std::string_view unit_path)
            std::all_of(unit_path.begin() + prefix.size(), unit_path.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+constexpr std::string_view drop_caches = "/proc/sys/vm/drop_caches";
+
+// The entries of a directory as the kernel lists them, read straight into a
+// buffer on the stack: the C library's directory streams allocate one of
+// their own each time, which the fuzz targets pay for every input.
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 } // namespace
 
 // Removes what lies below `dir` (the unit folder `unit_path`), keeping the
-// skeleton and moving device data files into the pool for reuse.
-void SimUnit::empty_folder(int dir, const std::string& unit_path) const
+// skeleton and the drop_caches file, and moving device data files into the
+// pool for reuse. Entries are removed a listing chunk at a time, as rm does.
+void SimUnit::empty_folder(const UniqueFd& dir, const std::string& unit_path) const
 {
-    DIR* d = ::fdopendir(dir);
-    if (!d) {
-        ::close(dir);
-        throw std::runtime_error("cannot read " + path(unit_path));
-    }
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat st {};
-        const bool is_dir = e->d_type == DT_DIR ||
-                            (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISDIR(st.st_mode));
-        entries.emplace_back(name, is_dir);
-    }
-    for (const auto& [name, is_dir] : entries) {
-        const std::string child = unit_path + "/" + name;
-        if (is_dir) {
-            const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (sub < 0)
-                throw std::runtime_error("cannot open " + path(child));
-            empty_folder(sub, child);
-            if (!kept_folder(child) && ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0)
+    alignas(linux_dirent64) char listing[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dir.get(), listing, sizeof listing);
+        if (got < 0)
+            throw std::runtime_error("cannot read " + path(unit_path));
+        if (got == 0)
+            return;
+        for (long at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const linux_dirent64*>(listing + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = unit_path + "/" + std::string(name);
+            struct stat st {};
+            const bool is_dir = e->d_type == DT_DIR ||
+                                (e->d_type == DT_UNKNOWN && ::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISDIR(st.st_mode));
+            if (is_dir) {
+                const UniqueFd sub(::openat(dir.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!sub.valid())
+                    throw std::runtime_error("cannot open " + path(child));
+                empty_folder(sub, child);
+                if (!kept_folder(child) && ::unlinkat(dir.get(), e->d_name, AT_REMOVEDIR) != 0)
+                    throw std::runtime_error("cannot remove " + path(child));
+            } else if (device_data(child)) {
+                const std::string pooled = pool_ + "/" + std::string(name);
+                if (::renameat(dir.get(), e->d_name, AT_FDCWD, pooled.c_str()) != 0)
+                    throw std::runtime_error("cannot move " + path(child));
+            } else if (child == drop_caches) {
+                if (::truncate(path(child).c_str(), 0) != 0)
+                    throw std::runtime_error("cannot empty " + path(child));
+            } else if (::unlinkat(dir.get(), e->d_name, 0) != 0) {
                 throw std::runtime_error("cannot remove " + path(child));
-        } else if (device_data(child)) {
-            const std::string pooled = pool_ + "/" + std::to_string(pooled_++);
-            if (::renameat(::dirfd(d), name.c_str(), AT_FDCWD, pooled.c_str()) != 0)
-                throw std::runtime_error("cannot move " + path(child));
-        } else if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) {
-            throw std::runtime_error("cannot remove " + path(child));
+            }
         }
     }
-    ::closedir(d);
 }
 
 void SimUnit::reset() const
 {
-    const int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
+    const UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
         throw std::runtime_error("cannot open " + root_);
     empty_folder(dir, "");
-    for (std::string_view d : skeleton)
-        make_dir(d);
-    write_file("/proc/sys/vm/drop_caches", "");
+    for (std::string_view d : skeleton) {
+        if (::mkdir(path(d).c_str(), 0755) != 0 && errno != EEXIST)
+            make_dir(d); // its parents are missing: the first reset
+    }
+    if (!exists(drop_caches))
+        write_file(drop_caches, "");
 }
 
 SimUnit::~SimUnit()
@@ -119,11 +144,21 @@ std::string SimUnit::path(std::string_view unit_path) const
 
 void SimUnit::write_file(std::string_view unit_path, std::string_view content) const
 {
-    fs::create_directories(fs::path(path(unit_path)).parent_path());
-    std::ofstream f(path(unit_path), std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!f)
-        throw std::runtime_error("cannot write " + path(unit_path));
+    const std::string file = path(unit_path);
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno == ENOENT) {
+        fs::create_directories(fs::path(file).parent_path());
+        fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    }
+    std::size_t done = 0;
+    while (fd.valid() && done < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (!fd.valid() || done != content.size())
+        throw std::runtime_error("cannot write " + file);
 }
 
 void SimUnit::write_bytes(std::string_view unit_path, const std::vector<std::uint8_t>& bytes) const
@@ -193,31 +228,24 @@ void fill_with_ones(int fd, std::uint32_t size)
 
 } // namespace
 
-// An erased device file of `size` bytes. A pooled file of that size (one a
-// reset took away) is reused and overwritten with ones: the fuzz targets
-// make devices for every input, and writing over pages already there costs
-// less than freeing them and taking new ones.
+// An erased device file of `size` bytes. The file a reset took from this
+// place is reused and overwritten with ones: the fuzz targets make devices
+// for every input, and writing over pages already there costs less than
+// freeing them and taking new ones.
 void SimUnit::write_erased(std::string_view unit_path, std::uint32_t size) const
 {
     const std::string dest = path(unit_path);
-    fs::create_directories(fs::path(dest).parent_path());
-    for (const auto& entry : fs::directory_iterator(pool_)) {
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_size == size) {
-            (void)::rename(entry.path().c_str(), dest.c_str()); // a fresh file otherwise
-            break;
-        }
+    const std::string pooled = pool_ + "/" + std::string(fs::path(unit_path).filename());
+    (void)::rename(pooled.c_str(), dest.c_str()); // a fresh file when there is none
+    UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno == ENOENT) {
+        fs::create_directories(fs::path(dest).parent_path());
+        fd.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
-    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + dest);
     struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0 && (st.st_size == size || ::ftruncate(fd, size) == 0);
-    if (sized)
-        fill_with_ones(fd, size);
-    ::close(fd);
-    if (!sized)
-        throw std::runtime_error("cannot size " + dest);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || (st.st_size != size && ::ftruncate(fd.get(), size) != 0))
+        throw std::runtime_error("cannot make " + dest);
+    fill_with_ones(fd.get(), size);
 }
 
 void SimUnit::add_nand(int n, std::uint32_t size, std::uint32_t erasesize, std::uint32_t writesize,

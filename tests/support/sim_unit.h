@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+class UniqueFd;
+
 // A simulated camera in a fresh temporary directory (below `parent`).
 // Constructing one points SIM_ROOT of this process at it; the destructor
 // removes the directory.
@@ -38,12 +40,11 @@ public:
     void add_nor(int n, std::uint32_t size, std::uint32_t erasesize = 0x80000) const;
 
 private:
-    void empty_folder(int dir, const std::string& unit_path) const;
+    void empty_folder(const UniqueFd& dir, const std::string& unit_path) const;
     void write_erased(std::string_view unit_path, std::uint32_t size) const;
 
     std::string root_;
-    std::string pool_;                   // device files a reset took away, for reuse
-    mutable unsigned long pooled_ = 0;   // names them
+    std::string pool_; // device data files a reset took away, by name, for reuse
 };
 
 // The erases and writes traced on the unit so far ($SIM_ROOT/flash.log),
