@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -248,16 +249,17 @@ struct MtdDevice::Impl {
     {
         const std::size_t page = is_nand() ? geometry.info.writesize : 1;
         const std::size_t run = std::max(page, program_run / page * page);
-        std::vector<unsigned char> old(std::min(count, run));
-        for (std::size_t done = 0; done < count; done += old.size()) {
-            const std::size_t n = std::min(old.size(), count - done);
+        const std::size_t size = std::min(count, run);
+        const std::unique_ptr<unsigned char[]> old(new unsigned char[size]); // filled by each read
+        for (std::size_t done = 0; done < count; done += size) {
+            const std::size_t n = std::min(size, count - done);
             if (all_ones(data + done, n))
                 continue;
             const off_t at = offset + static_cast<off_t>(done);
-            if (::pread(fd, old.data(), n, at) != static_cast<ssize_t>(n))
+            if (::pread(fd, old.get(), n, at) != static_cast<ssize_t>(n))
                 return -1;
-            and_into(old.data(), data + done, n);
-            if (::pwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n))
+            and_into(old.get(), data + done, n);
+            if (::pwrite(fd, old.get(), n, at) != static_cast<ssize_t>(n))
                 return -1;
         }
         return 0;
