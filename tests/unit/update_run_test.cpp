@@ -219,6 +219,11 @@ TEST_F(UpdateRunFixture, BootSettingsThatDoNotFitTheRunningBankStopTheRun)
                   " bootcmd is null!\n"},
              Case{"=fs not followed by a bank", 1, "console=ttyAMA0 root=fsroot ubi.mtd=fs12", "", "", -4,
                   "cmdline: console=ttyAMA0 root=fsroot ubi.mtd=fs12 \nbootargs not find fs, maybe NFS!\n"},
+             // The static address goes from the settings after the switch.
+             Case{"bank named only inside the static address", 1, "console=ttyAMA0 ip=dhcp,cam=fs1 quiet", "", "",
+                  -10, mismatch},
+             Case{"after the address, the running bank is named", 1,
+                  "console=ttyAMA0 ip=dhcp,cam=fs1 ubi.mtd=fs1 root=ubi0:rootfs", "", "", -10, mismatch},
          }) {
         SCOPED_TRACE(c.what);
         auto r = run_on_fresh_camera(c.bank, c.bootargs, c.bootcmd, c.cmdline);

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* tool_dir = "/mnt/nand/doz2";
 constexpr const char* tool_file = "/mnt/nand/doz2/DOZ_config.bin";
+constexpr const char* bank_mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
 
 constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF; }
 
@@ -97,7 +98,6 @@ int extract_tool_file(const char* image_path, const ImageHeader& header, PassObs
 // Points the boot settings at the other bank. 0, or the run's result.
 int switch_bank(FirmwareRecordTable& table, int running)
 {
-    const char* mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
     char* fs_digit = rootfs_bank_digit(table.bootargs);
     if (!fs_digit) {
         std::fprintf(stderr, "cmdline: %s \n", table.bootargs.data());
@@ -111,7 +111,7 @@ int switch_bank(FirmwareRecordTable& table, int running)
         *fs_digit = '2';
         std::puts("  current is fs1 ");
     } else {
-        std::fputs(mismatch, stderr);
+        std::fputs(bank_mismatch, stderr);
         return -10;
     }
 
@@ -123,7 +123,7 @@ int switch_bank(FirmwareRecordTable& table, int running)
     // The run writes the other bank's kernel: when that is the one the boot
     // loader loads now, a cut during the write leaves nothing to boot.
     if (*ker_digit != (running == 2 ? '2' : '1')) {
-        std::fputs(mismatch, stderr);
+        std::fputs(bank_mismatch, stderr);
         return -10;
     }
     *ker_digit = running == 2 ? '1' : '2';
@@ -337,6 +337,12 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
     if (int r = switch_bank(table, running); r != 0)
         return r;
     drop_static_ip(table);
+    // A bank named inside the address leaves with it: the settings stored
+    // would name no bank, or the running one, for the kernel written.
+    if (const char* fs = rootfs_bank_digit(table.bootargs); !fs || *fs != (running == 2 ? '1' : '2')) {
+        std::fputs(bank_mismatch, stderr);
+        return -10;
+    }
 
     UpdatePlan plan;
     const FirmwareVersion installed = installed_boot_loader(table);
