@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unit.write_bytes("/dev/shm/updateFM.bin", header);
 
     if (!(flags & 0x80)) {
-            add_env_devices(unit);
+        add_env_devices(unit);
         fuzz_put_env(unit, 1, fields[2], 1);
         fuzz_put_env(unit, 2, fields[2], 0);
     }
