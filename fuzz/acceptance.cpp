@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)env_load();
     std::array<char, 256> message{};
-    const int code = UPFW_check_hardware(unit.path("/dev/shm/updateFM.bin").c_str(), message);
+    const int code = UPFW_check_hardware(ImageSource(unit.path("/dev/shm/updateFM.bin").c_str()), message);
     fuzz_check(code == 0 || code == -1 || code == -15 || code == -16 || code == -19, "a known result code");
     fuzz_check(strnlen(message.data(), message.size()) < message.size(), "the message is terminated");
     fuzz_check((code == 0) == (message[0] == '\0'), "a refusal, and only a refusal, gives its reason");

@@ -43,13 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unit.write_bytes(image_path, bytes);
     const std::string path = unit.path(image_path);
 
+    const ImageSource image(path.c_str());
     RawImageHeader raw{};
-    const bool header_read = image_get_header_info(path.c_str(), raw) == 0;
+    const bool header_read = image_get_header_info(image, raw) == 0;
     fuzz_check(header_read == (size >= image_header_size), "the header reads exactly when the file holds one");
-    (void)image_show_info(path.c_str());
-    const bool verified = check_img_crc(path.c_str()) == 0;
+    (void)image_show_info(image);
+    const bool verified = check_img_crc(image) == 0;
 
-    const bool analysed = image_analysis(path.c_str()) == 0;
+    const bool analysed = image_analysis(image) == 0;
     struct stat st;
     const bool placed = ::stat(unit.path("/dev/shm/update").c_str(), &st) == 0;
     fuzz_check(!placed || analysed, "a program is placed only by a successful analysis");
@@ -57,10 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!header_read)
         return 0;
     const ImageHeader header = decode_image_header(raw);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const std::string slice = unit.path("/tmp/slice");
     for (const ImageEntry& e : header.entries) {
-        if (image_copy_slice(fd.get(), slice.c_str(), e.offset, e.size) != 0)
+        if (image_copy_slice(image, slice.c_str(), e.offset, e.size) != 0)
             continue;
         // A verified image holds every checked entry whole.
         if (verified && e.checked()) {

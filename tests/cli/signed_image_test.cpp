@@ -194,21 +194,47 @@ TEST_F(SignedImages, AnalysisPlacesTheProgramOfASignedImage)
 // The file is replaced by another image, signed by the same trusted key,
 // once its signature was checked: the run reads the other header, stops and
 // leaves the boot settings alone.
+// The header is read once, with the signature check: bytes changed in the
+// file after it are caught by the CRC check, or, where they keep the CRC,
+// by the digests of what is written; the settings never switch.
 TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
 {
+    const Bytes signed_release = key.sign(release.bytes);
+    const ImageEntry& ker = release.entry(ImageKind::ker);
     UpgradeImageContents other = camera_release();
     other.with(ImageKind::ker, pattern_bytes(36 * 1024, 42), camera_release_version);
-    const std::string replacement = unit().path("/replacement.bin");
-    unit().write_bytes("/replacement.bin", key.sign(make_upgrade_image(other).bytes));
-    trusting_camera(key.sign(release.bytes));
+    Bytes same_crc = signed_release;
+    same_crc[ker.offset + 100] ^= 0x5A;
+    force_crc(same_crc, ker.offset, ker.size, 200, ker.crc32);
 
-    RunResult r = run({"-u"}, {"SIM_REPLACE_VERIFIED_IMAGE=" + replacement});
-    EXPECT_EQ(r.status, changed_status) << r.out << r.err;
-    EXPECT_NE(r.err.find("header of the image changed since its signature was checked\n"), std::string::npos) << r.err;
-    EXPECT_EQ(result_log(),
-              std::make_pair(std::string("-31\n"), std::string("image changed after its signature was checked!\n")));
-    expect_nothing_written();
-    EXPECT_NE(run({"--show"}).out.find("ubi.mtd=fs1"), std::string::npos);
+    struct Case {
+        const char* what;
+        Bytes replacement;
+        int status;
+        std::string error;
+        std::string log_code;
+        bool nothing_written;
+    };
+    for (const Case& c : {
+             Case{"another signed image", key.sign(make_upgrade_image(other).bytes), 256 - 2,
+                  "check_img_crc ker failed\n", "-2\n", true},
+             Case{"the kernel changed, its CRC kept", same_crc, changed_status,
+                  "ker of the image changed since its signature was checked\n", "-31\n", false},
+         }) {
+        SCOPED_TRACE(c.what);
+        fresh_unit();
+        const std::string replacement = unit().path("/replacement.bin");
+        unit().write_bytes("/replacement.bin", c.replacement);
+        trusting_camera(signed_release);
+
+        RunResult r = run({"-u"}, {"SIM_REPLACE_VERIFIED_IMAGE=" + replacement});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(result_log().first, c.log_code);
+        if (c.nothing_written)
+            expect_nothing_written();
+        EXPECT_NE(run({"--show"}).out.find("ubi.mtd=fs1"), std::string::npos);
+    }
 }
 
 TEST_F(SignedImages, ListingNamesTheKeyWhereKeysAreInstalled)

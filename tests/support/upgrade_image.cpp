@@ -1,8 +1,11 @@
 #include "tests/support/upgrade_image.h"
 
+#include "common/crc32.h"
 #include "common/unique_fd.h"
 #include "tools/mkupfw/image_builder.h"
 
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -75,4 +78,48 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t n, unsigned seed)
         b = static_cast<std::uint8_t>(x);
     }
     return bytes;
+}
+
+void force_crc(std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t size, std::size_t at,
+               std::uint32_t wanted)
+{
+    const std::uint8_t* entry = bytes.data() + from;
+    auto crc = [&] { return crc32_update(0, entry, size); };
+    auto patch = [&] { return std::span<std::uint8_t>(bytes.data() + from + at, 4); };
+    std::fill(patch().begin(), patch().end(), 0);
+    const std::uint32_t base = crc();
+    // The CRC of equal-length data is affine in its bits: the effect of each
+    // of the 32 patch bits, reduced to one basis row per leading bit, names
+    // the bits that turn base into wanted.
+    std::array<std::uint32_t, 32> effect{};
+    std::array<std::uint32_t, 32> bits{};
+    for (unsigned i = 0; i < 32; ++i) {
+        patch()[i / 8] = static_cast<std::uint8_t>(1u << (i % 8));
+        std::uint32_t e = crc() ^ base;
+        std::uint32_t b = 1u << i;
+        patch()[i / 8] = 0;
+        for (int top = 31; top >= 0 && e; --top) {
+            if (!((e >> top) & 1))
+                continue;
+            if (!effect[top]) {
+                effect[top] = e;
+                bits[top] = b;
+                break;
+            }
+            e ^= effect[top];
+            b ^= bits[top];
+        }
+    }
+    std::uint32_t rest = wanted ^ base;
+    std::uint32_t choice = 0;
+    for (int top = 31; top >= 0; --top) {
+        if ((rest >> top) & 1) {
+            rest ^= effect[top];
+            choice ^= bits[top];
+        }
+    }
+    for (unsigned i = 0; i < 32; ++i) {
+        if ((choice >> i) & 1)
+            patch()[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
 }

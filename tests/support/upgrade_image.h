@@ -38,3 +38,8 @@ std::vector<std::uint8_t> raw_upgrade_image(const ImageHeader& header, const std
 
 // n bytes of a repeatable pattern that differs with seed.
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, unsigned seed = 1);
+
+// Sets the 4 bytes at `at` of the `size` bytes from `from` so that their
+// CRC-32 is `crc`: bytes changed behind a header that still passes them.
+void force_crc(std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t size, std::size_t at,
+               std::uint32_t crc);

@@ -129,7 +129,7 @@ Outcome check(const std::string& path)
 {
     std::array<char, 256> message;
     message.fill('\x7F');
-    Captured c = capture_output([&] { return UPFW_check_hardware(path.c_str(), message); });
+    Captured c = capture_output([&] { return UPFW_check_hardware(ImageSource(path.c_str()), message); });
     const auto end = std::find(message.begin(), message.end(), '\0');
     if (c.result != 0 && end == message.end())
         ADD_FAILURE() << "no terminator in the message buffer";

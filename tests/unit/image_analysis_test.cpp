@@ -16,7 +16,7 @@ struct AnalysisFixture {
     Captured analyse(const std::vector<std::uint8_t>& image)
     {
         unit.write_bytes("/image.bin", image);
-        return capture_output([&] { return image_analysis(path().c_str()); });
+        return capture_output([&] { return image_analysis(ImageSource(path().c_str())); });
     }
     std::string path() const { return unit.path("/image.bin"); }
     std::string name_line() const { return "==============name " + path() + "=\n"; }
@@ -144,7 +144,7 @@ TEST(ImageAnalysis, CannotCreateTheProgram)
     AnalysisFixture f;
     std::filesystem::remove_all(f.unit.path("/dev/shm"));
     f.unit.write_bytes("/image.bin", make_upgrade_image(UpgradeImageContents().with(ImageKind::cmd, {1, 2})).bytes);
-    Captured r = capture_output([&] { return image_analysis(f.path().c_str()); });
+    Captured r = capture_output([&] { return image_analysis(ImageSource(f.path().c_str())); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "open output imager: No such file or directory\nwrite /dev/shm/update faild\n");
 }
@@ -152,7 +152,7 @@ TEST(ImageAnalysis, CannotCreateTheProgram)
 TEST(ImageAnalysis, HeaderErrors)
 {
     AnalysisFixture f;
-    Captured r = capture_output([] { return image_analysis(nullptr); });
+    Captured r = capture_output([] { return image_analysis(ImageSource(nullptr)); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Please input datafile\n");

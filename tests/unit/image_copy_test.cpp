@@ -14,16 +14,16 @@ namespace {
 struct CopyFixture {
     SimUnit unit;
     std::vector<std::uint8_t> image = pattern_bytes(10000, 5);
-    UniqueFd fd;
+    ImageSource source;
 
     CopyFixture()
     {
         unit.write_bytes("/image.bin", image);
-        fd.reset(open(unit.path("/image.bin").c_str(), O_RDONLY));
+        source = ImageSource(unit.path("/image.bin").c_str());
     }
     Captured copy(const char* out, std::uint32_t offset, std::uint32_t size)
     {
-        return capture_output([&] { return image_copy_slice(fd.get(), out, offset, size); });
+        return capture_output([&] { return image_copy_slice(source, out, offset, size); });
     }
     std::vector<std::uint8_t> slice(std::size_t offset, std::size_t size) const
     {
@@ -42,7 +42,7 @@ TEST(ImageCopy, CopiesTheEntryBytes)
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(f.unit.read_bytes("/out.bin"), f.slice(2048, 2500));
     // The descriptor stays the caller's and open.
-    EXPECT_EQ(fcntl(f.fd.get(), F_GETFD), 0);
+    EXPECT_EQ(fcntl(f.source.fd(), F_GETFD), FD_CLOEXEC);
 }
 
 TEST(ImageCopy, ImageEndingEarlyGivesAShorterFile)
@@ -89,12 +89,13 @@ TEST(ImageCopy, Errors)
     EXPECT_EQ(r.err, "open output imager: No such file or directory\n");
 
     const std::string out = f.unit.path("/out.bin");
-    r = capture_output([&] { return image_copy_slice(-1, out.c_str(), 0, 10); });
-    EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.err, "lseek input imager: Bad file descriptor\n");
-
-    UniqueFd write_only(open(f.unit.path("/image.bin").c_str(), O_WRONLY));
-    r = capture_output([&] { return image_copy_slice(write_only.get(), out.c_str(), 0, 10); });
+    const std::string missing = f.unit.path("/missing.bin");
+    r = capture_output([&] { return image_copy_slice(ImageSource(missing.c_str()), out.c_str(), 0, 10); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
+
+    const std::string folder = f.unit.path("/dev");
+    r = capture_output([&] { return image_copy_slice(ImageSource(folder.c_str()), out.c_str(), 0, 10); });
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "read input imager: Is a directory\n");
 }

@@ -45,13 +45,13 @@ TEST(ImageHeader, ReadingErrors)
         const char* arg = c.pass_path ? path.c_str() : nullptr;
 
         RawImageHeader raw;
-        Captured r = capture_output([&] { return image_get_header_info(arg, raw); });
+        Captured r = capture_output([&] { return image_get_header_info(ImageSource(arg), raw); });
         EXPECT_EQ(r.result, -1) << c.label;
         EXPECT_EQ(r.out, "") << c.label;
         EXPECT_EQ(r.err, with_path(c.err, path)) << c.label;
 
         // The list action adds nothing of its own to the reader's message.
-        r = capture_output([&] { return image_show_info(arg); });
+        r = capture_output([&] { return image_show_info(ImageSource(arg)); });
         EXPECT_EQ(r.result, -1) << c.label;
         EXPECT_EQ(r.out, "") << c.label;
         EXPECT_EQ(r.err, with_path(c.err, path)) << c.label;
@@ -64,7 +64,7 @@ TEST(ImageHeader, ReadsTheFirst2048BytesAsTheyAre)
     std::vector<std::uint8_t> bytes = pattern_bytes(3000, 7);
     unit.write_bytes("/image.bin", bytes);
     RawImageHeader raw;
-    Captured r = capture_output([&] { return image_get_header_info(unit.path("/image.bin").c_str(), raw); });
+    Captured r = capture_output([&] { return image_get_header_info(ImageSource(unit.path("/image.bin").c_str()), raw); });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), bytes.begin()));
@@ -74,7 +74,7 @@ TEST(ImageList, AllZeroHeaderListsNoSlot)
 {
     SimUnit unit;
     unit.write_file("/image.bin", std::string(2048, '\0'));
-    Captured r = capture_output([&] { return image_show_info(unit.path("/image.bin").c_str()); });
+    Captured r = capture_output([&] { return image_show_info(ImageSource(unit.path("/image.bin").c_str())); });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, "Image info: \n");
     EXPECT_EQ(r.err, "");
@@ -108,7 +108,7 @@ TEST(ImageList, ListsNamedSlotsInSlotOrder)
 
     SimUnit unit;
     unit.write_bytes("/image.bin", raw_upgrade_image(h));
-    Captured r = capture_output([&] { return image_show_info(unit.path("/image.bin").c_str()); });
+    Captured r = capture_output([&] { return image_show_info(ImageSource(unit.path("/image.bin").c_str())); });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Image info: \n"
@@ -228,7 +228,7 @@ TEST(ImageHeader, FieldsSitAtTheirOffsets)
 
     SimUnit unit;
     unit.write_bytes("/image.bin", std::vector<std::uint8_t>(raw.begin(), raw.end()));
-    Captured r = capture_output([&] { return image_show_info(unit.path("/image.bin").c_str()); });
+    Captured r = capture_output([&] { return image_show_info(ImageSource(unit.path("/image.bin").c_str())); });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Image info: \n"

@@ -77,7 +77,7 @@ TEST(MkupfwBuilder, Layout)
 
     SimUnit unit;
     unit.write_bytes("/image.bin", image.bytes);
-    Captured r = capture_output([&] { return check_img_crc(unit.path("/image.bin").c_str()); });
+    Captured r = capture_output([&] { return check_img_crc(ImageSource(unit.path("/image.bin").c_str())); });
     EXPECT_EQ(r.result, 0) << r.err;
 }
 

@@ -69,7 +69,7 @@ struct UpdateRunFixture : ::testing::Test {
     }
     Captured run()
     {
-        return capture_output([&] { return UPFW_run_update(image_path.c_str()); });
+        return capture_output([&] { return UPFW_run_update(ImageSource(image_path.c_str())); });
     }
     // The release run on a camera of its own with these boot settings.
     Captured run_on_fresh_camera(int bank, const std::string& bootargs, const std::string& bootcmd,

@@ -311,15 +311,20 @@ int verify(const Request& req)
         std::fprintf(stderr, "mkupfw: %s is not a readable public key file\n", req.key);
         return 1;
     }
-    if (check_img_crc(req.verify) != 0)
+    const ImageSource image(req.verify);
+    if (check_img_crc(image) != 0)
         return 1;
-    trust::KeyId id;
-    const trust::TrailerState state = trust::image_key_id(req.verify, id);
-    if (state == trust::TrailerState::unsigned_image && !req.key)
-        return 0;
     std::array<char, 128> reason{};
-    trust::Trailer trailer;
-    if (trust::check_image(req.verify, req.key ? &key : nullptr, trailer, reason) != 0) {
+    trust::SignedTrailer signed_trailer;
+    const trust::Trailer& trailer = signed_trailer.trailer;
+    int ok = trust::read_image_trailer(image, signed_trailer, reason);
+    // Without --key an image without a trailer passes on its CRCs alone.
+    if (ok != 0 && !req.key)
+        return 0;
+    if (ok == 0)
+        ok = req.key ? trust::check_image(image, signed_trailer, key, reason)
+                     : trust::check_image_digests(image, trailer, reason);
+    if (ok != 0) {
         std::fprintf(stderr, "mkupfw: %s: %s\n", req.verify, reason.data());
         return 1;
     }

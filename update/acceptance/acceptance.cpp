@@ -1,7 +1,6 @@
 #include "update/acceptance/acceptance.h"
 
 #include "common/firmware_version.h"
-#include "common/unique_fd.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/chipinfo.h"
 #include "update/acceptance/phy_probe.h"
@@ -9,10 +8,11 @@
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -214,15 +214,21 @@ int refuse(const Rule& r, std::span<char, 256> message, DateParts date = {})
     return r.result;
 }
 
-// 0, or the number of the rule that refuses: 1 when the image does not
-// open, 2 when its header does not arrive whole in one read. The file is
-// closed before the refusal is reported.
-int read_header(const char* image_path, RawImageHeader& raw)
+// 0, or the number of the rule that refuses: 1 when the image did not
+// open, 2 when its header did not arrive whole.
+int read_header(const ImageSource& image, RawImageHeader& raw)
 {
-    UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    // The refusal is reported with the error of the read that failed.
+    if (!image.opened()) {
+        errno = image.open_error();
         return 1;
-    return ::read(fd.get(), raw.data(), raw.size()) == static_cast<ssize_t>(raw.size()) ? 0 : 2;
+    }
+    if (!image.header_whole()) {
+        errno = image.header_error();
+        return 2;
+    }
+    std::copy(image.raw_header().begin(), image.raw_header().end(), raw.begin());
+    return 0;
 }
 
 // The platform number stored in a root filesystem's record; 0 when missing.
@@ -315,10 +321,10 @@ int ai_check_firmware(const ImageHeader& header, std::span<char> chipinfo)
     return 0;
 }
 
-int UPFW_check_hardware(const char* image_path, std::span<char, 256> message)
+int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message)
 {
     RawImageHeader raw{};
-    if (int refused = read_header(image_path, raw))
+    if (int refused = read_header(image, raw))
         return refuse(rule(refused), message);
     ImageHeader header = decode_image_header(raw);
     const ImageEntry& fs = header.entry(ImageKind::fs);

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "update/image/image_format.h"
+#include "update/image/image_source.h"
 
 #include <span>
 
 // Decides whether the image may be analysed or installed on this unit.
 // 0 = accepted; otherwise a negative code with the reason in message.
-int UPFW_check_hardware(const char* image_path, std::span<char, 256> message);
+int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message);
 
 // 0 when the image supports the unit's AI capability (or the unit has
 // none), -1 otherwise. May refresh and store the chipinfo first.

@@ -11,6 +11,7 @@
 #include "update/flash/update_run.h"
 #include "update/image/observer_pair.h"
 #include "update/image/image_file.h"
+#include "update/image/image_source.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/unit_trust.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 // The update run with the signed-digest check, the caller's progress lines,
 // both or neither watching it.
-int run_update(const char* image, PassObserver* digests, const ProgressFd& progress_fd)
+int run_update(const ImageSource& image, PassObserver* digests, const ProgressFd& progress_fd)
 {
     if (progress_fd.refused)
         std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
@@ -54,7 +55,7 @@ int run_update_tool(int argc, char* argv[])
     // Messages name the image as given; the default one lives on the unit.
     const char* shown = state.image_path.data();
     const platform::UnitPath default_image = platform::unit_path(default_image_path);
-    const char* image = state.image_path_given ? shown : default_image.c_str();
+    const char* image_path = state.image_path_given ? shown : default_image.c_str();
     std::array<char, 256> message{};
     // A unit without trusted keys takes images as it always has.
     const bool signed_only = trust::unit_keys() != trust::UnitKeys::none;
@@ -73,6 +74,10 @@ int run_update_tool(int argc, char* argv[])
         }
     }
 
+    // The one open of the image: every step below reads this descriptor, so
+    // the file at the path cannot be exchanged between two of them.
+    const ImageSource image(state.list || state.analysis || state.update ? image_path : nullptr);
+
     if (state.analysis || state.update) {
         if (signed_only) {
             trust::Manifest manifest;
@@ -82,7 +87,7 @@ int run_update_tool(int argc, char* argv[])
                 return code;
             }
             digests.emplace(manifest);
-            platform::image_verified(image);
+            platform::image_verified(image_path);
         }
         const int code = UPFW_check_hardware(image, message);
         if (code != 0) {
@@ -98,9 +103,10 @@ int run_update_tool(int argc, char* argv[])
             std::fprintf(stderr, "List upfw %s infomation failed!\n", shown);
             return result;
         }
-        trust::KeyId id;
-        if (signed_only && trust::image_key_id(image, id) == trust::TrailerState::signed_image)
-            std::printf("key id  = %s\n", trust::key_id_text(id).data());
+        std::array<char, 128> reason{};
+        trust::SignedTrailer signed_trailer;
+        if (signed_only && trust::read_image_trailer(image, signed_trailer, reason) == 0)
+            std::printf("key id  = %s\n", trust::key_id_text(signed_trailer.trailer.key_id).data());
     }
 
     if (state.analysis) {

@@ -104,27 +104,16 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
 
 } // namespace
 
-int nand_flash_write_file(const char* image_path, const FlashTarget& target, PassObserver* observer)
+int nand_flash_write_file(int image_fd, const FlashTarget& target, PassObserver* observer)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
     if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
         return code;
-
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!image.valid()) {
+    if (image_fd < 0) {
         std::fprintf(stderr, "open input file.\n");
         return 5;
     }
-    return write_partition(dev, geo, image.get(), target, observer);
-}
-
-int nand_flash_write_fd(int image_fd, const FlashTarget& target, PassObserver* observer)
-{
-    platform::MtdDevice dev;
-    platform::MtdGeometry geo;
-    if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
-        return code;
     return write_partition(dev, geo, image_fd, target, observer);
 }
 

@@ -10,7 +10,7 @@
 struct FlashTarget {
     std::array<char, 32> dev{};
     std::array<char, 32> name{};
-    std::uint32_t offset = 0; // of the component in the upgrade image file
+    std::uint32_t offset = 0; // of the component in the file it is written from
     std::uint32_t size = 0;
     std::uint32_t flag = 0;
     std::uint32_t addr = 0;
@@ -21,11 +21,10 @@ struct FlashTarget {
 // Page and spare sizes this writer accepts.
 bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 
-// Writes target.size bytes from target.offset of the image into target.dev,
-// skipping bad blocks; observer (when given) sees every image byte read.
-// 0, or a small code naming the cause.
-int nand_flash_write_file(const char* image_path, const FlashTarget& target, PassObserver* observer = nullptr);
-// The same from an open file (the caller's; offsets as in target).
-int nand_flash_write_fd(int image_fd, const FlashTarget& target, PassObserver* observer = nullptr);
+// Writes target.size bytes from target.offset of the open file (the
+// caller's: the image, or a staged copy) into target.dev, skipping bad
+// blocks; observer (when given) sees every byte read. 0, or a small code
+// naming the cause.
+int nand_flash_write_file(int image_fd, const FlashTarget& target, PassObserver* observer = nullptr);
 // Drops the page cache and syncs; 0 or -1.
 int clean_memory();

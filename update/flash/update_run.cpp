@@ -44,7 +44,7 @@ struct UpdatePlan {
 
 // Copies one "tool" entry beside its place and moves it there only when the
 // observer passes its bytes. 0, -1 after a message, or the observer's result.
-int place_watched_tool(int image_fd, int slot, const ImageEntry& e, const platform::UnitPath& out,
+int place_watched_tool(const ImageSource& image, int slot, const ImageEntry& e, const platform::UnitPath& out,
                        PassObserver& observer)
 {
     TempFile tmp(out);
@@ -54,7 +54,7 @@ int place_watched_tool(int image_fd, int slot, const ImageEntry& e, const platfo
     }
     CopiedBytes copied;
     observer.begin({PassKind::read, slot, tool_file, e.size});
-    const int r = copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied, &observer);
+    const int r = copy_image_bytes(image, tmp.fd(), e.offset, e.size, copied, &observer);
     if (int verdict = observer.end(r == 0); verdict != 0)
         return verdict;
     if (r != 0 || tmp.commit(out) != 0) {
@@ -66,18 +66,8 @@ int place_watched_tool(int image_fd, int slot, const ImageEntry& e, const platfo
 
 // Copies the "tool" entries out of the image. 0, -1 after a message, or the
 // observer's result.
-int extract_tool_file(const char* image_path, const ImageHeader& header, PassObserver* observer)
+int extract_tool_file(const ImageSource& image, const ImageHeader& header, PassObserver* observer)
 {
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!image.valid()) {
-        std::perror("open output imager");
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(image.get(), &st) != 0) {
-        std::perror("fstat output imager");
-        return -1;
-    }
     platform::UnitPath out = platform::unit_path(tool_file);
     for (int slot = 0; slot < image_kind_count; ++slot) {
         const ImageEntry& e = header.entries[slot];
@@ -85,9 +75,9 @@ int extract_tool_file(const char* image_path, const ImageHeader& header, PassObs
             continue;
         std::printf("Create file: %s \n", tool_file);
         if (observer && observer->judges()) {
-            if (int r = place_watched_tool(image.get(), slot, e, out, *observer); r != 0)
+            if (int r = place_watched_tool(image, slot, e, out, *observer); r != 0)
                 return r;
-        } else if (image_copy_slice(image.get(), out.c_str(), e.offset, e.size) != 0) {
+        } else if (image_copy_slice(image, out.c_str(), e.offset, e.size) != 0) {
             std::perror("Read tool failed!!!!");
             return -1;
         }
@@ -211,16 +201,11 @@ int watched(PassObserver* observer, const Pass& pass, int& result, Work work)
 // once it is over: its bytes are read into memory and passed there, before
 // the partition is erased, and written from that copy, so a file changed
 // after the signature check never reaches it. 0 with staged holding the
-// bytes, the writer's code for a file it could not open (5) or read (9), or
-// the observer's result.
-int stage_boot_loader(const char* image_path, int slot, const FlashTarget& target, PassObserver& observer,
+// bytes, the writer's code for bytes it could not read (9), or the
+// observer's result.
+int stage_boot_loader(const ImageSource& image, int slot, const FlashTarget& target, PassObserver& observer,
                       UniqueFd& staged)
 {
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!image.valid()) {
-        std::fprintf(stderr, "open input file.\n");
-        return 5;
-    }
     staged.reset(::memfd_create("boot-loader", MFD_CLOEXEC));
     if (!staged.valid()) {
         std::perror("memfd_create");
@@ -228,7 +213,7 @@ int stage_boot_loader(const char* image_path, int slot, const FlashTarget& targe
     }
     CopiedBytes copied;
     observer.begin({PassKind::read, slot, target.name.data(), target.size});
-    const int r = copy_image_bytes(image.get(), staged.get(), target.offset, target.size, copied, &observer);
+    const int r = copy_image_bytes(image, staged.get(), target.offset, target.size, copied, &observer);
     if (int verdict = observer.end(r == 0); verdict != 0)
         return verdict;
     return r == 0 ? 0 : 9;
@@ -236,7 +221,7 @@ int stage_boot_loader(const char* image_path, int slot, const FlashTarget& targe
 
 // Writes one planned partition and reads it back. 0, the writer's code with
 // 0x800, the checker's code, or the observer's (negative) result.
-int install_target(const char* image_path, ImageKind kind, const FlashTarget& target, const ImageEntry& entry,
+int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& target, const ImageEntry& entry,
                    FirmwareRecordTable& table, PassObserver* observer)
 {
     (void)clean_memory();
@@ -250,7 +235,7 @@ int install_target(const char* image_path, ImageKind kind, const FlashTarget& ta
     int r = 0;
     UniqueFd staged;
     if (observer && observer->judges() && is_boot_loader(kind)) {
-        r = stage_boot_loader(image_path, slot, target, *observer, staged);
+        r = stage_boot_loader(image, slot, target, *observer, staged);
         if (r < 0)
             return r;
         if (r != 0)
@@ -260,8 +245,8 @@ int install_target(const char* image_path, ImageKind kind, const FlashTarget& ta
     from_copy.offset = 0;
     if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
                               [&] {
-                                  return staged.valid() ? nand_flash_write_fd(staged.get(), from_copy, observer)
-                                                        : nand_flash_write_file(image_path, target, observer);
+                                  return staged.valid() ? nand_flash_write_file(staged.get(), from_copy, observer)
+                                                        : nand_flash_write_file(image.fd(), target, observer);
                               });
         verdict != 0)
         return verdict;
@@ -293,27 +278,27 @@ constexpr std::array<ImageKind, 4> write_order = {ImageKind::ker, ImageKind::fs,
 
 } // namespace
 
-int UPFW_run_update(const char* image_path, PassObserver* observer)
+int UPFW_run_update(const ImageSource& image, PassObserver* observer)
 {
     int running = get_current_fs();
     std::puts("\n\nstart UPFW_run_update");
-    std::printf("Verify image %s \n", image_path);
+    std::printf("Verify image %s \n", image.path());
 
-    if (check_img_crc(image_path, observer) != 0) {
+    if (check_img_crc(image, observer) != 0) {
         std::fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }
     RawImageHeader raw{};
-    if (image_get_header_info(image_path, raw) != 0) {
+    if (image_get_header_info(image, raw) != 0) {
         std::fprintf(stderr, "image_get_header_info faild!\n");
         return -1;
     }
-    if (int verdict = observe_header(observer, raw, image_path); verdict != 0)
+    if (int verdict = observe_header(observer, image); verdict != 0)
         return verdict;
     const ImageHeader header = decode_image_header(raw);
 
     (void)make_dirs(platform::unit_path(tool_dir).c_str());
-    if (int r = extract_tool_file(image_path, header, observer); r != 0)
+    if (int r = extract_tool_file(image, header, observer); r != 0)
         return r;
 
     std::puts("Get old ptb information!");
@@ -382,7 +367,7 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
         target.version = entry.version;
         target.date = entry.date;
         print_target(target, slot);
-        if (int r = install_target(image_path, kind, target, entry, table, observer); r < 0)
+        if (int r = install_target(image, kind, target, entry, table, observer); r < 0)
             return r;
         else if (r != 0)
             return r | partition_bit(kind);
@@ -401,14 +386,12 @@ int UPFW_run_update(const char* image_path, PassObserver* observer)
     return 0;
 }
 
-UpdateBytes update_run_bytes(const char* image_path)
+UpdateBytes update_run_bytes(const ImageSource& image)
 {
     UpdateBytes bytes;
-    RawImageHeader raw{};
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!image.valid() || read_full(image.get(), raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()))
+    if (!image.header_whole())
         return bytes;
-    const ImageHeader header = decode_image_header(raw);
+    const ImageHeader header = decode_image_header(image.raw_header());
     FirmwareRecordTable table;
     (void)get_env_mtd_table(table); // a table the run cannot use ends it before any write
     const FirmwareVersion installed = installed_boot_loader(table);

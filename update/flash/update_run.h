@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 // writer's or checker's code. observer (when given) watches every byte the
 // run reads from the image and the read-back; a pass it refuses ends the run
 // with its result, before the boot settings are switched.
-int UPFW_run_update(const char* image_path, PassObserver* observer = nullptr);
+int UPFW_run_update(const ImageSource& image, PassObserver* observer = nullptr);
 
 // The bytes a run of this image moves when all goes well: every checked
 // entry once for its CRC, every entry it plans to write once written and
@@ -18,6 +19,6 @@ struct UpdateBytes {
     std::uint64_t verify = 0;
     std::uint64_t flash = 0;
 };
-UpdateBytes update_run_bytes(const char* image_path);
+UpdateBytes update_run_bytes(const ImageSource& image);
 // mkdir -p with mode 0775; 0 or -1.
 int make_dirs(const char* path);

@@ -21,12 +21,12 @@ constexpr const char* program_path = "/dev/shm/update";
 
 // Copies the entry into tmp, checking its CRC on the way and, with an
 // observer, its bytes. 0, or -1 or the observer's result after a message.
-int copy_program(int image_fd, int slot, const ImageEntry& e, const TempFile& tmp, PassObserver* observer)
+int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const TempFile& tmp, PassObserver* observer)
 {
     CopiedBytes copied;
     if (observer)
         observer->begin({PassKind::read, slot, program_path, e.size});
-    const int r = copy_image_bytes(image_fd, tmp.fd(), e.offset, e.size, copied, observer);
+    const int r = copy_image_bytes(image, tmp.fd(), e.offset, e.size, copied, observer);
     if (observer) {
         if (int verdict = observer->end(r == 0); verdict != 0)
             return verdict;
@@ -44,7 +44,7 @@ int copy_program(int image_fd, int slot, const ImageEntry& e, const TempFile& tm
 // when all of them are good does the last one take the program's place, mode
 // 0755. 0, or -1 (or the observer's result) after a message and with an
 // earlier program left alone.
-int place_program(int image_fd, const ImageHeader& header, PassObserver* observer)
+int place_program(const ImageSource& image, const ImageHeader& header, PassObserver* observer)
 {
     const platform::UnitPath target = platform::unit_path(program_path);
     std::optional<TempFile> tmp;
@@ -58,7 +58,7 @@ int place_program(int image_fd, const ImageHeader& header, PassObserver* observe
             std::perror("open output imager");
             return -1;
         }
-        if (int r = copy_program(image_fd, slot, e, *tmp, observer); r != 0)
+        if (int r = copy_program(image, slot, e, *tmp, observer); r != 0)
             return r;
     }
     if (!tmp)
@@ -76,20 +76,19 @@ int place_program(int image_fd, const ImageHeader& header, PassObserver* observe
 
 } // namespace
 
-int image_analysis(const char* image_path, PassObserver* observer)
+int image_analysis(const ImageSource& image, PassObserver* observer)
 {
-    if (!image_path_given(image_path))
+    if (!image_path_given(image))
         return -1;
-    std::printf("==============name %s=\n", image_path);
+    std::printf("==============name %s=\n", image.path());
 
-    UniqueFd fd;
     RawImageHeader raw;
-    if (open_image(image_path, fd, raw) != 0)
+    if (read_image_header(image, raw) != 0)
         return -1;
-    if (int verdict = observe_header(observer, raw, image_path); verdict != 0)
+    if (int verdict = observe_header(observer, image); verdict != 0)
         return verdict;
 
-    if (int r = place_program(fd.get(), decode_image_header(raw), observer); r != 0) {
+    if (int r = place_program(image, decode_image_header(raw), observer); r != 0) {
         std::fprintf(stderr, "write %s faild\n", program_path);
         return r;
     }

@@ -28,20 +28,14 @@ std::size_t write_full(int fd, const std::uint8_t* p, std::size_t count)
 
 } // namespace
 
-int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
-                     PassObserver* observer)
+int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset, std::uint32_t size,
+                     CopiedBytes& copied, PassObserver* observer)
 {
     copied = {};
-    if (::lseek(image_fd, offset, SEEK_SET) < 0) {
-        std::perror("lseek input imager");
-        return -1;
-    }
     const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     while (copied.count < size) {
         const std::size_t want = std::min<std::size_t>(buf.size(), size - copied.count);
-        ssize_t n = ::read(image_fd, buf.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = image.read_at(buf.data(), want, std::uint64_t{offset} + copied.count);
         if (n < 0) {
             std::perror("read input imager");
             return -1;
@@ -61,7 +55,7 @@ int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32
     return 0;
 }
 
-int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, std::uint32_t size)
+int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size)
 {
     if (!has_text(out_path)) {
         std::fputs("Please check outfile\n", stderr);
@@ -73,5 +67,5 @@ int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, s
         return -1;
     }
     CopiedBytes copied;
-    return copy_image_bytes(image_fd, out.get(), offset, size, copied);
+    return copy_image_bytes(image, out.get(), offset, size, copied);
 }

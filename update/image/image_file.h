@@ -1,23 +1,24 @@
 #pragma once
 
 #include "update/image/image_format.h"
+#include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
 
 #include <cstdint>
 #include <span>
 
-// Operations on an upgrade image file. All of them stream the file through
-// one 1024-byte buffer; results are 0 or -1 after a message on stderr.
+// Operations on an upgrade image, read through its one descriptor and the
+// process's stream buffer; results are 0 or -1 after a message on stderr.
 
-// The first 2048 bytes of the file into header_buf.
-int image_get_header_info(const char* image_path, std::span<std::uint8_t, image_header_size> header_buf);
+// The first 2048 bytes of the image into header_buf.
+int image_get_header_info(const ImageSource& image, std::span<std::uint8_t, image_header_size> header_buf);
 // The -l listing.
-int image_show_info(const char* image_path);
+int image_show_info(const ImageSource& image);
 // Checks the CRC-32 of every present, named entry. observer (when given)
 // sees each entry checked as one pass; one it refuses fails the check.
-int check_img_crc(const char* image_path, PassObserver* observer = nullptr);
-// Copies size bytes from offset of the open image into out_path.
-int image_copy_slice(int image_fd, const char* out_path, std::uint32_t offset, std::uint32_t size);
+int check_img_crc(const ImageSource& image, PassObserver* observer = nullptr);
+// Copies size bytes from offset of the image into out_path.
+int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size);
 // The -a action: places the "cmd" entry at /dev/shm/update. With an
 // observer, a copy it does not pass is not placed; its result is returned.
-int image_analysis(const char* image_path, PassObserver* observer = nullptr);
+int image_analysis(const ImageSource& image, PassObserver* observer = nullptr);

@@ -1,12 +1,10 @@
 #include "update/image/image_file.h"
 #include "update/image/image_io.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 std::span<std::uint8_t, stream_buffer_size> stream_buffer()
 {
@@ -14,93 +12,64 @@ std::span<std::uint8_t, stream_buffer_size> stream_buffer()
     return buffer;
 }
 
-ssize_t read_full(int fd, void* buf, std::size_t count)
+bool image_path_given(const ImageSource& image)
 {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::read(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool image_path_given(const char* image_path)
-{
-    if (has_text(image_path))
+    if (image.path_given())
         return true;
     std::fputs("Please input datafile\n", stderr);
     return false;
 }
 
-int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, image_header_size> header)
+int read_image_header(const ImageSource& image, std::span<std::uint8_t, image_header_size> header)
 {
-    if (!image_path_given(image_path))
+    if (!image_path_given(image))
         return -1;
-    fd.reset(::open(image_path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
+    if (!image.opened()) {
+        errno = image.open_error();
         std::perror("open output imager");
         return -1;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        std::perror("fstat output imager");
-        fd.reset();
+    if (image.size() < image_header_size) {
+        std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", image.path());
         return -1;
     }
-    if (st.st_size < static_cast<off_t>(image_header_size)) {
-        std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", image_path);
-        fd.reset();
-        return -1;
-    }
-    errno = 0;
-    if (read_full(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+    if (!image.header_whole()) {
+        errno = image.header_error();
         std::perror("read output imager");
-        fd.reset();
         return -1;
     }
+    std::copy(image.raw_header().begin(), image.raw_header().end(), header.begin());
     return 0;
 }
 
-int observe_header(PassObserver* observer, std::span<const std::uint8_t, image_header_size> raw,
-                   const char* image_path)
+int observe_header(PassObserver* observer, const ImageSource& image)
 {
     if (!observer)
         return 0;
-    observer->begin({PassKind::read, -1, image_path, static_cast<std::uint32_t>(raw.size())});
-    observer->bytes(raw);
+    observer->begin({PassKind::read, -1, image.path(), static_cast<std::uint32_t>(image_header_size)});
+    observer->bytes(image.raw_header());
     return observer->end(true);
 }
 
-int open_image(const char* image_path, UniqueFd& fd, ImageHeader& header)
+int read_image_header(const ImageSource& image, ImageHeader& header)
 {
     RawImageHeader raw;
-    if (open_image(image_path, fd, raw) != 0)
+    if (read_image_header(image, raw) != 0)
         return -1;
     header = decode_image_header(raw);
     return 0;
 }
 
-int image_get_header_info(const char* image_path, std::span<std::uint8_t, image_header_size> header_buf)
+int image_get_header_info(const ImageSource& image, std::span<std::uint8_t, image_header_size> header_buf)
 {
-    UniqueFd fd;
-    return open_image(image_path, fd, header_buf);
+    return read_image_header(image, header_buf);
 }
 
-int image_show_info(const char* image_path)
+int image_show_info(const ImageSource& image)
 {
-    if (!image_path_given(image_path))
+    ImageHeader header;
+    if (read_image_header(image, header) != 0)
         return -1;
-    RawImageHeader raw;
-    if (image_get_header_info(image_path, raw) != 0)
-        return -1;
-    const ImageHeader header = decode_image_header(raw);
 
     std::printf("Image info: \n");
     for (const ImageEntry& e : header.entries) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/unique_fd.h"
 #include "update/image/image_format.h"
+#include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
 
 #include <cstddef>
@@ -17,16 +17,11 @@
 inline constexpr std::size_t stream_buffer_size = 128 * 1024;
 std::span<std::uint8_t, stream_buffer_size> stream_buffer();
 
-// Reads until count bytes arrived, the file ended or a read failed.
-// Returns the number of bytes read, or -1 when a read failed.
-ssize_t read_full(int fd, void* buf, std::size_t count);
-
-// Opens the image for reading, checks that it can hold a header and reads
-// the header, with the messages every reader gives on the way. 0 with fd
-// open and positioned after the header, or -1 with fd closed.
-int open_image(const char* image_path, UniqueFd& fd, std::span<std::uint8_t, image_header_size> header);
-// open_image, with the header decoded.
-int open_image(const char* image_path, UniqueFd& fd, ImageHeader& header);
+// The header of the image, with the messages every reader gives for an
+// image that did not open or cannot hold a header. 0, or -1.
+int read_image_header(const ImageSource& image, std::span<std::uint8_t, image_header_size> header);
+// read_image_header, with the header decoded.
+int read_image_header(const ImageSource& image, ImageHeader& header);
 
 // What copy_image_bytes moved: the count and its running CRC-32.
 struct CopiedBytes {
@@ -37,15 +32,14 @@ struct CopiedBytes {
 // Copies size bytes from offset of the image into out_fd; the copy ends
 // early, without error, where the image ends. observer (when given) sees
 // every byte. 0, or -1 after a message.
-int copy_image_bytes(int image_fd, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
+int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
                      PassObserver* observer = nullptr);
 
-// Hands a header just read to the observer as one pass. 0 (also without an
+// Hands the image's header to the observer as one pass. 0 (also without an
 // observer), or the observer's result.
-int observe_header(PassObserver* observer, std::span<const std::uint8_t, image_header_size> raw,
-                   const char* image_path);
+int observe_header(PassObserver* observer, const ImageSource& image);
 
 inline bool has_text(const char* s) { return s && *s; }
 
 // False, after the message every image operation gives, without a path.
-bool image_path_given(const char* image_path);
+bool image_path_given(const ImageSource& image);

@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -26,18 +25,14 @@ void print_entry(const ImageEntry& e)
 
 // The running CRC of size bytes from offset; -1 after a message when they
 // cannot all be read.
-int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc, PassObserver* observer)
+int entry_crc(const ImageSource& image, const ImageEntry& e, std::uint32_t& crc, PassObserver* observer)
 {
-    if (::lseek(fd, e.offset, SEEK_SET) < 0) {
-        std::perror("lseek output imager");
-        return -1;
-    }
     const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     crc = 0;
     for (std::uint32_t done = 0; done < e.size;) {
         const std::size_t want = std::min<std::size_t>(buf.size(), e.size - done);
         errno = 0;
-        if (read_full(fd, buf.data(), want) != static_cast<ssize_t>(want)) {
+        if (image.read_at(buf.data(), want, std::uint64_t{e.offset} + done) != static_cast<ssize_t>(want)) {
             std::perror("read output imager");
             return -1;
         }
@@ -51,11 +46,10 @@ int entry_crc(int fd, const ImageEntry& e, std::uint32_t& crc, PassObserver* obs
 
 } // namespace
 
-int check_img_crc(const char* image_path, PassObserver* observer)
+int check_img_crc(const ImageSource& image, PassObserver* observer)
 {
-    UniqueFd fd;
     ImageHeader header;
-    if (open_image(image_path, fd, header) != 0)
+    if (read_image_header(image, header) != 0)
         return -1;
 
     for (int slot = 0; slot < image_kind_count; ++slot) {
@@ -66,7 +60,7 @@ int check_img_crc(const char* image_path, PassObserver* observer)
         if (observer)
             observer->begin({PassKind::verify, slot, image_kind_names[slot], e.size});
         std::uint32_t crc = 0;
-        const int r = entry_crc(fd.get(), e, crc, observer);
+        const int r = entry_crc(image, e, crc, observer);
         const bool matches = r == 0 && crc == e.crc32;
         const int verdict = observer ? observer->end(matches) : 0;
         if (r != 0)

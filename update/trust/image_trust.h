@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/image/image_source.h"
 #include "update/trust/keys.h"
 #include "update/trust/manifest.h"
 #include "update/trust/trailer.h"
@@ -10,15 +11,22 @@
 // Checks and signs upgrade images with their signature trailer.
 namespace trust {
 
-// Checks the image's trailer, then that key (when given) made the signature,
-// then every digest in one pass over the file. 0, or -1 with the reason
-// ("not signed", "bad signature", ...). trailer is the image's when it has
-// one.
-int check_image(const char* image_path, const PublicKey* key, Trailer& trailer, std::span<char> reason);
+// The image's signature trailer, read from the end of the image. 0, or -1
+// with the reason ("not signed", "data follows the signature", ...).
+struct SignedTrailer {
+    RawTrailer raw{};
+    Trailer trailer;
+};
+int read_image_trailer(const ImageSource& image, SignedTrailer& signed_trailer, std::span<char> reason);
 
-enum class TrailerState { unsigned_image, signed_image, unreadable };
-// Whether the image ends in a signature trailer, and its key id.
-TrailerState image_key_id(const char* image_path, KeyId& id);
+// Checks that key made the trailer's signature, then every digest in one
+// pass over the image. 0, or -1 with the reason ("bad signature", ...).
+int check_image(const ImageSource& image, const SignedTrailer& signed_trailer, const PublicKey& key,
+                std::span<char> reason);
+
+// Only the digests, without a key: for a builder checking what it made,
+// never for deciding whether an image may be used.
+int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason);
 
 // Appends the trailer to the image in fd (open for reading and writing),
 // signed with key. 0, or -1 after a message on stderr ("mkupfw: ...").

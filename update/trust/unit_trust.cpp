@@ -81,39 +81,36 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
     }
 }
 
-int verify_image(const char* image_path, Manifest& manifest, std::span<char, 256> message)
+int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message)
 {
     std::array<char, 128> reason{};
-    Trailer trailer;
-    KeyId id{};
+    SignedTrailer signed_trailer;
     PublicKey key;
-    int ok = -1;
-    switch (image_key_id(image_path, id)) {
-    case TrailerState::unreadable:
-    case TrailerState::unsigned_image:
-        // check_image names the reason.
-        ok = check_image(image_path, nullptr, trailer, reason);
-        break;
-    case TrailerState::signed_image:
+    // Without a trailer, or without the key that made it, there is nothing
+    // to check the image against: it is refused, never taken on its digests.
+    int ok = read_image_trailer(image, signed_trailer, reason);
+    if (ok == 0) {
+        const KeyId& id = signed_trailer.trailer.key_id;
         switch (find_unit_key(id, key)) {
         case KeyLookup::found:
-            ok = check_image(image_path, &key, trailer, reason);
+            ok = check_image(image, signed_trailer, key, reason);
             break;
         case KeyLookup::not_trusted:
             std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
                           key_id_text(id).data());
+            ok = -1;
             break;
         case KeyLookup::unreadable:
             std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
+            ok = -1;
             break;
         }
-        break;
     }
     if (ok != 0) {
-        std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image_path, reason.data());
+        std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image.path(), reason.data());
         return image_refused;
     }
-    manifest = trailer.manifest;
+    manifest = signed_trailer.trailer.manifest;
     return 0;
 }
 

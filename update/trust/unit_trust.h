@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
 #include "update/trust/keys.h"
 #include "update/trust/manifest.h"
@@ -30,7 +31,7 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
 
 // Checks the image against the unit's trusted keys. 0 with the signed
 // manifest, or image_refused with "Image %s refused: <reason>\n" in message.
-int verify_image(const char* image_path, Manifest& manifest, std::span<char, 256> message);
+int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message);
 
 // Compares what the run reads from the image with the signed manifest: the
 // header, each entry as it is copied or written.
