@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,6 +235,32 @@ TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
         if (c.nothing_written)
             expect_nothing_written();
         EXPECT_NE(run({"--show"}).out.find("ubi.mtd=fs1"), std::string::npos);
+    }
+}
+
+// The boot loader is checked from a copy; on a kernel without memfd_create
+// the copy is an unlinked file in /tmp, and where none can be made the run
+// ends before the first write.
+TEST_F(SignedImages, BootLoaderIsStagedInAFileWithoutMemfd)
+{
+    for (const bool with_tmp : {true, false}) {
+        SCOPED_TRACE(with_tmp ? "/tmp" : "no /tmp");
+        fresh_unit();
+        trusting_camera(key.sign(release.bytes));
+        if (!with_tmp)
+            std::filesystem::remove_all(unit().path("/tmp"));
+        RunResult r = run({"-u"}, {"LD_PRELOAD=" NO_MEMFD_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        if (with_tmp) {
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(unit().read_bytes("/dev/mtd0"),
+                      written_partition(image_component(release, ImageKind::bld), camera_uboot_size));
+            EXPECT_NE(run({"--show"}).out.find("ubi.mtd=fs2"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.status, 0x909 & 0xFF) << r.out << r.err;
+            EXPECT_NE(r.err.find("stage boot loader in /tmp: No such file or directory\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(file_or_empty("/flash.log"), "");
+        }
     }
 }
 

@@ -300,7 +300,8 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
     for (Case c : {
              Case{v2_10, make_version(43, 7, 2, 12), make_version(43, 7, 3, 12), true, false},
              Case{v2_10, make_version(43, 7, 1, 99), make_version(43, 7, 2, 9), false, false},
-             Case{v2_10, make_version(43, 7, 2, 10), make_version(43, 7, 2, 11), true, true},
+             // Both qualify: only the one that ends on flash is written.
+             Case{v2_10, make_version(43, 7, 2, 10), make_version(43, 7, 2, 11), false, true},
              Case{v2_10, make_version(43, 6, 2, 99), make_version(43, 8, 2, 0), false, true},
              // Another platform's boot loader, whatever its other numbers.
              Case{v2_10, make_version(44, 7, 2, 12), make_version(44, 0, 3, 0), false, false},
@@ -332,6 +333,12 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
             EXPECT_EQ(stored("uboot"),
                       record_text("uboot", image.entry(c.bld2_written ? ImageKind::bld2 : ImageKind::bld)));
         }
+        // The partition is erased once at most: one brick window.
+        const std::string log = unit().read_file("/flash.log");
+        std::size_t erases = 0;
+        for (std::size_t at = 0; (at = log.find("erase /dev/mtd0 0x0 ", at)) != std::string::npos; ++at)
+            ++erases;
+        EXPECT_EQ(erases, c.bld2_written || c.bld_written ? 1u : 0u);
     }
 }
 

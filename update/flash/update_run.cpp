@@ -14,6 +14,7 @@
 #include "update/image/temp_file.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* tool_dir = "/mnt/nand/doz2";
 constexpr const char* tool_file = "/mnt/nand/doz2/DOZ_config.bin";
+// Where a boot loader is staged when the kernel cannot keep it in memory.
+constexpr const char* staging_dir = "/tmp";
 constexpr const char* bank_mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
 
 constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF; }
@@ -156,7 +159,11 @@ bool is_boot_loader(ImageKind kind) { return kind == ImageKind::bld || kind == I
 bool entry_planned(const ImageHeader& header, ImageKind kind, FirmwareVersion installed)
 {
     const ImageEntry& e = header.entry(kind);
-    if (is_boot_loader(kind))
+    // Both builds would go to the one partition, the later over the
+    // earlier: only the one that ends there is written.
+    if (kind == ImageKind::bld)
+        return boot_loader_qualifies(e, installed) && !boot_loader_qualifies(header.entry(ImageKind::bld2), installed);
+    if (kind == ImageKind::bld2)
         return boot_loader_qualifies(e, installed);
     return (kind == ImageKind::ker || kind == ImageKind::fs) && e.checked();
 }
@@ -178,6 +185,18 @@ void print_target(const FlashTarget& t, int slot)
     std::printf("version = %d.%d.%d.%d\n\n", v.a, v.b, v.c, v.d);
 }
 
+int partition_bit(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::ker:
+        return 0x200;
+    case ImageKind::fs:
+        return 0x400;
+    default:
+        return 0x100;
+    }
+}
+
 // Whether the partition holds the entry's bytes already, as the read-back
 // would find them.
 bool already_holds(const FlashTarget& target, const ImageEntry& entry)
@@ -197,32 +216,55 @@ int watched(PassObserver* observer, const Pass& pass, int& result, Work work)
     return observer ? observer->end(result == 0) : 0;
 }
 
-// The boot loader has a single copy, and the observer only judges a pass
-// once it is over: its bytes are read into memory and passed there, before
-// the partition is erased, and written from that copy, so a file changed
-// after the signature check never reaches it. 0 with staged holding the
-// bytes, the writer's code for bytes it could not read (9), or the
-// observer's result.
-int stage_boot_loader(const ImageSource& image, int slot, const FlashTarget& target, PassObserver& observer,
-                      UniqueFd& staged)
+// A file in memory for the boot loader's bytes, or, on kernels without
+// memfd_create, an unlinked file in /tmp. Invalid after a message.
+UniqueFd open_staging_file()
 {
-    staged.reset(::memfd_create("boot-loader", MFD_CLOEXEC));
-    if (!staged.valid()) {
+    UniqueFd fd(::memfd_create("boot-loader", MFD_CLOEXEC));
+    if (fd.valid())
+        return fd;
+    if (errno != ENOSYS && errno != EINVAL) {
         std::perror("memfd_create");
-        return 9;
+        return fd;
     }
+    const platform::UnitPath dir = platform::unit_path(staging_dir);
+    fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid())
+        return fd;
+    // Older kernels and some file systems have no O_TMPFILE either.
+    std::array<char, sizeof(platform::UnitPath::text) + 32> name{};
+    std::snprintf(name.data(), name.size(), "%s/upfw-boot-loader.XXXXXX", dir.c_str());
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        std::fprintf(stderr, "stage boot loader in %s: %s\n", staging_dir, std::strerror(errno));
+        return fd;
+    }
+    ::unlink(name.data());
+    return fd;
+}
+
+// The boot loader has a single copy, and the observer only judges a pass
+// once it is over: its bytes are read into the staging file and passed
+// there, before the partition is erased, and written from that copy, so a
+// file changed after the signature check never reaches it. 0 with staged
+// holding the bytes, the writer's code for bytes it could not read (9), or
+// the observer's result.
+int stage_boot_loader(const ImageSource& image, int slot, const FlashTarget& target, PassObserver& observer,
+                      int staged)
+{
     CopiedBytes copied;
     observer.begin({PassKind::read, slot, target.name.data(), target.size});
-    const int r = copy_image_bytes(image, staged.get(), target.offset, target.size, copied, &observer);
+    const int r = copy_image_bytes(image, staged, target.offset, target.size, copied, &observer);
     if (int verdict = observer.end(r == 0); verdict != 0)
         return verdict;
     return r == 0 ? 0 : 9;
 }
 
-// Writes one planned partition and reads it back. 0, the writer's code with
+// Writes one planned partition and reads it back; a boot loader goes
+// through the staging file when there is one. 0, the writer's code with
 // 0x800, the checker's code, or the observer's (negative) result.
 int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& target, const ImageEntry& entry,
-                   FirmwareRecordTable& table, PassObserver* observer)
+                   FirmwareRecordTable& table, PassObserver* observer, int staging)
 {
     (void)clean_memory();
     // The boot loader has a single copy and a cut while it is rewritten
@@ -233,9 +275,9 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
     }
     const int slot = static_cast<int>(kind);
     int r = 0;
-    UniqueFd staged;
-    if (observer && observer->judges() && is_boot_loader(kind)) {
-        r = stage_boot_loader(image, slot, target, *observer, staged);
+    const bool staged = staging >= 0 && is_boot_loader(kind);
+    if (staged) {
+        r = stage_boot_loader(image, slot, target, *observer, staging);
         if (r < 0)
             return r;
         if (r != 0)
@@ -245,7 +287,7 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
     from_copy.offset = 0;
     if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
                               [&] {
-                                  return staged.valid() ? nand_flash_write_file(staged.get(), from_copy, observer)
+                                  return staged ? nand_flash_write_file(staging, from_copy, observer)
                                                         : nand_flash_write_file(image.fd(), target, observer);
                               });
         verdict != 0)
@@ -258,18 +300,6 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
         verdict != 0)
         return verdict;
     return r;
-}
-
-int partition_bit(ImageKind kind)
-{
-    switch (kind) {
-    case ImageKind::ker:
-        return 0x200;
-    case ImageKind::fs:
-        return 0x400;
-    default:
-        return 0x100;
-    }
 }
 
 // The new bank first: a boot loader is only written once the bank it will
@@ -336,11 +366,20 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
                 static_cast<int>(bld.offset), static_cast<int>(third_number(bld.version)),
                 static_cast<int>(third_number(installed)), static_cast<int>(bld.version),
                 static_cast<int>(installed));
-    // Both boot-loader builds go to the boot-loader partition under its own
-    // name, so the read-back records them there.
+    // A boot-loader build goes to the boot-loader partition under its own
+    // name, so the read-back records it there.
     for (ImageKind kind : {ImageKind::bld, ImageKind::bld2}) {
         if (entry_planned(header, kind, installed))
             plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
+    }
+    // A boot loader the observer judges is staged; where that cannot be
+    // done, the run ends before the first write.
+    UniqueFd staging;
+    if (observer && observer->judges() &&
+        (plan.planned[static_cast<int>(ImageKind::bld)] || plan.planned[static_cast<int>(ImageKind::bld2)])) {
+        staging = open_staging_file();
+        if (!staging.valid())
+            return 9 | 0x800 | partition_bit(ImageKind::bld);
     }
 
     if (!entry_planned(header, ImageKind::fs, installed)) {
@@ -367,7 +406,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
         target.version = entry.version;
         target.date = entry.date;
         print_target(target, slot);
-        if (int r = install_target(image, kind, target, entry, table, observer); r < 0)
+        if (int r = install_target(image, kind, target, entry, table, observer, staging.get()); r < 0)
             return r;
         else if (r != 0)
             return r | partition_bit(kind);
