@@ -79,8 +79,10 @@ TEST_F(TrialUnit, WithoutBootlimitEverythingStaysAsBefore)
         EXPECT_EQ(crc_of(err), r.err) << r.args[0] << "\n" << err;
     }
     EXPECT_EQ(crc_of(unit.read_bytes("/mnt/nand/upfw.log")), 0x999933abu);
-    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd1")), 0x52f543abu);
-    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd2")), 0x79584d31u);
+    // The same variables; the copies differ from the first release's by
+    // the save that marks the bank being written.
+    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd1")), 0xf8989571u);
+    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd2")), 0xd3359bebu);
 }
 
 namespace {

@@ -175,6 +175,7 @@ protected:
     std::vector<std::unique_ptr<SimUnit>> cams;
     UpgradeImage image;
     Bytes old_uboot, new_uboot, old_ker, old_fs, new_ker, new_fs; // running bank: old_*
+    Bytes idle_ker, idle_fs; // what the bank the update writes held before
     int running = 1, fresh = 2; // banks: the running one, the one the update writes
     std::vector<std::string> operations; // the uncut run's flash trace
     std::map<std::string, std::vector<int>> broken; // what failed, at which cuts
@@ -204,6 +205,8 @@ protected:
         old_uboot = base.read_bytes("/dev/mtd0");
         old_ker = base.read_bytes(ker_dev(running));
         old_fs = base.read_bytes(fs_dev(running));
+        idle_ker = base.read_bytes(ker_dev(fresh));
+        idle_fs = base.read_bytes(fs_dev(fresh));
         new_ker = written_partition(image_component(image, ImageKind::ker), spec.ker_size);
         new_fs = written_partition(image_component(image, ImageKind::fs), spec.fs_size);
         base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
@@ -263,6 +266,24 @@ protected:
             note(verified, "boot-loader partition changed before the new bank was written and verified", cut);
         }
         return bank;
+    }
+
+    // The operator's -S to the bank the update was writing: refused while
+    // that bank is not what it was and not yet switched to, allowed once the
+    // update switched to it.
+    void check_switch_after_cut(const SimUnit& cam, int cut, int bank)
+    {
+        using namespace std::chrono_literals;
+        const bool touched = cam.read_bytes(ker_dev(fresh)) != idle_ker || cam.read_bytes(fs_dev(fresh)) != idle_fs;
+        if (bank != fresh && !touched)
+            return;
+        const RunResult s =
+            BackgroundProcess({UPDATE_SIM, "-S", std::to_string(fresh)}, {"SIM_ROOT=" + cam.root(), "SIM_TIME_SCALE=1000"})
+                .wait(120s);
+        if (bank == fresh)
+            note(s.status == 0, "-S to the new bank refused after the update switched to it", cut);
+        else
+            note(s.status == 256 - 37, "-S to a bank the update left incomplete was not refused", cut);
     }
 
     void report()
@@ -330,6 +351,7 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
             const int bank = check_unit(*cams[i], k, in_boot_loader_write);
             note(!(switched && bank == running), went_back, k);
             switched = switched || bank == fresh;
+            check_switch_after_cut(*cams[i], k, bank);
         }
     }
     note(!(switched && booted == running), went_back, total + 1);

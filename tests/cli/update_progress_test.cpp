@@ -338,7 +338,11 @@ TEST_F(ProgressFixture, FailedRunStopsShort)
 // nothing: no broken-pipe death, the same result and flash.
 TEST_F(ProgressFixture, ReaderThatGoesAwayDoesNotStopTheRun)
 {
-    UpgradeImage image = camera_with_image();
+    // The bank is marked already, so that no save of the mark comes before
+    // the first erase.
+    CameraSpec marked;
+    marked.extra_env = {"upfw_incomplete=2"};
+    UpgradeImage image = camera_with_image(marked);
     {
         ProgressPipe pipe;
         pipe.close_read();
@@ -350,7 +354,7 @@ TEST_F(ProgressFixture, ReaderThatGoesAwayDoesNotStopTheRun)
 
     // Mid-run: flash.log as a FIFO holds the run at its first erase, after
     // the kernel's write step began, until the reader is gone.
-    camera_with_image();
+    camera_with_image(marked);
     ASSERT_EQ(::mkfifo(unit.path("/flash.log").c_str(), 0644), 0);
     ProgressPipe pipe;
     BackgroundProcess p({UPDATE_SIM, "-u", image_path}, {pipe.variable()});

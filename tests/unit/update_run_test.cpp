@@ -418,7 +418,8 @@ TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
                       t.erase(t.find("mtd4:"), t.find('\n', t.find("mtd4:")) + 1 - t.find("mtd4:"));
                       u.write_file("/proc/mtd", t);
                   },
-                  0xA02, "open flash: Is a directory\n", false},
+                  // Only the environment: the mark of the bank about to be written.
+                  0xA02, "open flash: Is a directory\n", true},
          }) {
         SCOPED_TRACE(c.what);
         fresh_unit();
@@ -430,6 +431,8 @@ TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
         EXPECT_EQ(unit().read_file("/flash.log").empty(), !c.flash_written);
+        for (int mtd : {0, 3, 4, 5, 6})
+            EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;
         EXPECT_EQ(stored("bootargs").substr(0, 60), camera_bootargs(1).substr(0, 60));
     }
 }

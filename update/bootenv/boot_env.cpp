@@ -109,8 +109,9 @@ WalkResult walk(const std::uint8_t* data, std::uint32_t size, Visit visit)
     return {WalkEnd::unterminated, 0};
 }
 
-// Replaces or adds name=value in a data area. Every definition of the name
-// goes, the other entries keep their order, and the new one is appended.
+// Replaces or adds name=value in a data area, or removes the name when the
+// value is nullptr. Every definition of the name goes, the other entries
+// keep their order, and the new one is appended.
 // Checks the room only after the old definitions are out, so a longer value
 // can take their place; the caller throws the area away when this fails.
 int apply_assignment(std::uint8_t* data, std::uint32_t size, const EnvAssignment& a)
@@ -131,6 +132,8 @@ int apply_assignment(std::uint8_t* data, std::uint32_t size, const EnvAssignment
         pos += entry_len;
     }
     data[list_end] = 0;
+    if (!a.value)
+        return 0;
 
     std::size_t name_len = std::strlen(a.name);
     std::size_t value_len = std::strlen(a.value);

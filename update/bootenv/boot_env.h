@@ -12,7 +12,7 @@ const char* env_get(const char* name);
 int env_set(const char* name, const char* value);
 struct EnvAssignment {
     const char* name;
-    const char* value;
+    const char* value; // nullptr: the variable is removed
 };
 // Applies every assignment in memory, then writes both copies once, so the
 // variables reach flash together or not at all; 0 or -1.

@@ -8,6 +8,7 @@
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/result_log.h"
+#include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
@@ -94,6 +95,16 @@ void print_trial_state(FirmwareRecordTable& table)
         std::printf("trial boot not confirmed: bootcount %lu, bootlimit %lu\n", trial.bootcount, trial.bootlimit);
 }
 
+// One line while an update left a bank incomplete; nothing otherwise.
+void print_incomplete_bank()
+{
+    const int bank = incomplete_bank();
+    if (bank > 0)
+        std::printf("bank %d incomplete: an update into it did not finish\n", bank);
+    else if (bank < 0)
+        std::printf("a bank is incomplete: an update did not finish\n");
+}
+
 // Points the working copies at the bank, as the switch does; -1 after a
 // message.
 int point_boot_settings(FirmwareRecordTable& table, std::uint32_t bank)
@@ -170,7 +181,12 @@ int rebuild_boot_settings(std::uint32_t bank)
     }
     if (point_boot_settings(table, bank) != 0)
         return -1;
-    return set_boot_args(table);
+    // A trial left armed would make the boot loader fall back to the bank
+    // the operator switched away from.
+    TrialSave end;
+    if (trial_state().armed)
+        end.change = TrialSave::Change::end;
+    return set_boot_args(table, &end);
 }
 
 int confirm_trial_boot()
@@ -219,6 +235,16 @@ int switch_system(std::uint32_t bank)
         std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
+    if (static_cast<int>(bank) == incomplete_bank()) {
+        std::fprintf(stderr,
+                     "Bank %d is incomplete: an update into it did not finish. "
+                     "Install an image again (update -u) to use it.\n",
+                     static_cast<int>(bank));
+        std::array<char, 256> message{};
+        result_message(switch_to_incomplete_bank, message);
+        upfw_log_write(switch_to_incomplete_bank, message.data());
+        return switch_to_incomplete_bank;
+    }
     if (rebuild_boot_settings(bank) != 0)
         return -1;
 
@@ -243,6 +269,7 @@ void show_versions()
         print_date_line(record.date);
     }
     print_trial_state(table);
+    print_incomplete_bank();
 }
 
 void show_firmware_records()
@@ -261,6 +288,7 @@ void show_firmware_records()
         print_date_line(record.date);
     }
     print_trial_state(table);
+    print_incomplete_bank();
 }
 
 int show_boot_info()

@@ -25,7 +25,11 @@ int set_auto_dl(std::uint8_t value);
 int set_pri_addr(std::uint32_t value);
 
 // Points bootcmd and bootargs at the bank, then reboots; -1 on failure.
+// A bank an update left incomplete is refused before anything is written:
+// switch_to_incomplete_bank, reported and logged.
 int switch_system(std::uint32_t bank);
+// Points bootcmd and bootargs at the bank and ends an armed trial, in one
+// save, so that the boot loader starts the bank chosen. 0 or -1.
 int rebuild_boot_settings(std::uint32_t bank);
 // Ends an armed trial boot: on the bank on trial it clears the trial; on
 // the other bank (the fallback ran) it points the boot settings at that

@@ -7,6 +7,7 @@
 #include "update/cli/options.h"
 #include "update/cli/progress.h"
 #include "update/cli/result_log.h"
+#include "update/flash/bank_marker.h"
 #include "update/flash/trial_boot.h"
 #include "update/flash/update_run.h"
 #include "update/image/observer_pair.h"
@@ -65,6 +66,8 @@ int run_update_tool(int argc, char* argv[])
     // for a caller that has seen it.
     if (state.trial_fell_back)
         return trial_fell_back;
+    if (state.switch_refused)
+        return switch_to_incomplete_bank;
     // Installing over a bank on trial would leave no known-good one.
     if (state.update) {
         if (const int code = check_trial_before_update(); code != 0) {

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "update/cli/boot_settings.h"
+#include "update/flash/bank_marker.h"
 #include "update/flash/trial_boot.h"
 
 #include <cctype>
@@ -125,8 +126,15 @@ bool apply_option(int code, const char* value, RunState& state)
         state.list = true;
         return true;
     case 'S':
-        if (switch_system(number_value(value)) == 0)
+        switch (switch_system(number_value(value))) {
+        case 0:
             return true;
+        case switch_to_incomplete_bank:
+            state.switch_refused = true;
+            return true;
+        default:
+            break;
+        }
         std::fputs("switch system faild.\n", stderr);
         return false;
     case 'D':

@@ -91,6 +91,7 @@ struct RunState {
     std::uint32_t pri_addr = 0;
     bool parse_error = false;
     bool trial_fell_back = false; // --confirm took up a fallback: no action runs
+    bool switch_refused = false;  // -S named an incomplete bank: no action runs
 };
 
 // What the process exits with after an option error or a refused image path

@@ -182,7 +182,7 @@ int set_firmware_info(const FirmwareRecord& record)
     return env_set(name.data(), text.data());
 }
 
-int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial)
+int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial, std::span<const EnvAssignment> extra)
 {
     // A copy without its terminating zero was overrun by its editor; storing
     // it would write garbage into the boot settings.
@@ -193,7 +193,7 @@ int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial)
     // Both in one save, so a power cut never leaves them naming different
     // banks, and a trial armed or ended with them. An empty copy keeps the
     // variable's stored value.
-    std::array<EnvAssignment, 5> assignments{};
+    std::array<EnvAssignment, 5 + max_extra_assignments> assignments{};
     std::size_t count = 0;
     if (table.bootargs[0] != '\0')
         assignments[count++] = {"bootargs", table.bootargs.data()};
@@ -201,6 +201,10 @@ int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial)
         assignments[count++] = {"bootcmd", table.bootcmd.data()};
     if (trial)
         count += trial_assignments(*trial, std::span(assignments).subspan(count).first<3>());
+    if (extra.size() > max_extra_assignments)
+        return -1;
+    for (const EnvAssignment& a : extra)
+        assignments[count++] = a;
     if (count == 0)
         return 0;
     return env_set_all(std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;

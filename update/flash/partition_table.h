@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/firmware_version.h"
+#include "update/bootenv/boot_env.h"
 
 #include <array>
 #include <cstddef>
@@ -59,9 +60,11 @@ struct TrialSave;
 // a pair.
 int get_env_mtd_table(FirmwareRecordTable& table);
 int set_firmware_info(const FirmwareRecord& record);
-// Stores both working copies, and the trial variables of `trial` when
-// given, in one save.
-int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial = nullptr);
+// Stores both working copies, the trial variables of `trial` when given
+// and the extra assignments (at most max_extra_assignments), in one save.
+inline constexpr std::size_t max_extra_assignments = 1;
+int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial = nullptr,
+                  std::span<const EnvAssignment> extra = {});
 int get_mtd_info(MtdInfo& info);
 // 1 or 2: the bank the system was booted from; -1 when it cannot be told.
 int get_current_fs();

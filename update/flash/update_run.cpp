@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
+#include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
@@ -393,6 +394,10 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
     const MtdInfoEntry& ker = mtd.entries[running == 1 ? part_ker2 : part_ker1];
     plan.add(ImageKind::ker, ker, ker.name.data());
 
+    // From here the idle bank is no longer what it was until the switch.
+    if (mark_bank_incomplete(running == 1 ? 2 : 1) != 0)
+        return 18;
+
     for (ImageKind kind : write_order) {
         const auto slot = static_cast<int>(kind);
         if (!plan.planned[slot])
@@ -414,7 +419,10 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
 
     int stored = 0;
     if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
-                              [&] { return set_boot_args(table, &trial) < 0 ? -1 : 0; });
+                              [&] {
+                                  const EnvAssignment unmark[] = {unmark_incomplete_bank};
+                                  return set_boot_args(table, &trial, unmark) < 0 ? -1 : 0;
+                              });
         verdict != 0)
         return verdict;
     if (stored != 0) {
