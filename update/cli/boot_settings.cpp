@@ -175,7 +175,8 @@ int rebuild_boot_settings(std::uint32_t bank)
 
 int confirm_trial_boot()
 {
-    if (!trial_state().armed)
+    const TrialState trial = trial_state();
+    if (!trial.armed)
         return 0;
     FirmwareRecordTable table;
     if (get_env_mtd_table(table) < 0) {
@@ -200,6 +201,13 @@ int confirm_trial_boot()
         return 0;
     }
 
+    // Still on the old bank before the boot loader counted a start of the
+    // new one: the unit has not restarted since the update, and the trial
+    // is still to come.
+    if (trial.bootcount == 0) {
+        std::printf("Trial boot of bank %d has not started yet: restart to try it\n", on_trial);
+        return 0;
+    }
     TrialSave end;
     end.change = TrialSave::Change::end;
     if (point_boot_settings(table, static_cast<std::uint32_t>(running)) != 0 || set_boot_args(table, &end) != 0)
