@@ -11,6 +11,7 @@
 #include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
+#include "update/trust/version_floor.h"
 
 #include <array>
 #include <cstdio>
@@ -79,6 +80,20 @@ int bootargs_bank(FirmwareRecordTable& table)
 {
     const char* digit = rootfs_bank_digit(table.bootargs);
     return digit ? *digit - '0' : 0;
+}
+
+// One line when the unit has a version floor, or a file meant to be one;
+// nothing otherwise.
+void print_version_floor()
+{
+    const trust::VersionFloor floor = trust::unit_version_floor();
+    if (floor.state == trust::VersionFloor::State::unusable) {
+        std::printf("version floor = %s cannot be used (%s): every image is refused\n", trust::version_floor_path,
+                    floor.problem.data());
+    } else if (floor.state == trust::VersionFloor::State::set) {
+        const VersionParts v = split_version(floor.version);
+        std::printf("version floor = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+    }
 }
 
 // One line while a trial is armed; nothing otherwise.
@@ -250,6 +265,7 @@ void show_versions()
         std::printf("\tsize    = %d K\n", size_in_k(record));
         print_date_line(record.date);
     }
+    print_version_floor();
     print_trial_state(table);
 }
 
@@ -268,6 +284,7 @@ void show_firmware_records()
         std::printf("\tsize    = 0x%08X (%d K)\n", record.size, size_in_k(record));
         print_date_line(record.date);
     }
+    print_version_floor();
     print_trial_state(table);
 }
 

@@ -1,5 +1,6 @@
 #include "update/cli/driver.h"
 
+#include "common/unique_fd.h"
 #include "platform/image_hook.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/acceptance.h"
@@ -11,11 +12,14 @@
 #include "update/flash/update_run.h"
 #include "update/image/observer_pair.h"
 #include "update/image/image_file.h"
+#include "update/image/image_io.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/unit_trust.h"
+#include "update/trust/version_floor.h"
 
 #include <array>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -36,6 +40,18 @@ int run_update(const char* image, PassObserver* digests, const ProgressFd& progr
         return UPFW_run_update(image, &progress);
     ObserverPair both(*digests, progress);
     return UPFW_run_update(image, &both);
+}
+
+// The unit's version floor against the image's header. One whose header
+// cannot be read is left to the acceptance check, which refuses it in its
+// own words.
+int check_version_floor(const char* image)
+{
+    RawImageHeader raw{};
+    const UniqueFd fd(::open(image, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || read_full(fd.get(), raw.data(), raw.size()) != static_cast<ssize_t>(raw.size()))
+        return 0;
+    return trust::check_version_floor(decode_image_header(raw));
 }
 
 } // namespace
@@ -83,6 +99,11 @@ int run_update_tool(int argc, char* argv[])
             }
             digests.emplace(manifest);
             platform::image_verified(image);
+        }
+        if (const int code = check_version_floor(image); code != 0) {
+            result_message(code, message);
+            upfw_log_write(code, message.data());
+            return code;
         }
         const int code = UPFW_check_hardware(image, message);
         if (code != 0) {
