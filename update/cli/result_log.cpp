@@ -8,6 +8,7 @@
 #include "update/trust/version_floor.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +46,22 @@ constexpr std::array<ResultText, 19> result_texts = {{
 
 constexpr std::size_t block_size = 256;
 
+// Writes the whole block: the rest of a short write is written again, so a
+// full disk shows as its error. false with errno.
+bool write_block(int fd, const std::array<char, block_size>& block)
+{
+    std::size_t done = 0;
+    while (done < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 void result_message(std::int32_t code, std::span<char, 256> message)
@@ -69,7 +86,7 @@ int upfw_log_write(std::int32_t code, const char* message)
 
     std::array<char, block_size> block{};
     std::snprintf(block.data(), block.size(), "%d\n", code);
-    if (::write(fd.get(), block.data(), block.size()) <= 0) {
+    if (!write_block(fd.get(), block)) {
         std::perror("write /mnt/nand/upfw.log");
         return -1;
     }
@@ -78,10 +95,15 @@ int upfw_log_write(std::int32_t code, const char* message)
 
     block.fill('\0');
     copy_text(block, message);
-    const ssize_t written = ::write(fd.get(), block.data(), block.size());
-    if (written <= 0) {
+    if (!write_block(fd.get(), block)) {
         std::perror("write upfw.log");
         return -1;
     }
-    return static_cast<int>(written);
+    // Whoever reads the log after a reboot finds this outcome, not the
+    // last one or an empty file.
+    if (::fsync(fd.get()) != 0) {
+        std::perror("fsync /mnt/nand/upfw.log");
+        return -1;
+    }
+    return static_cast<int>(block.size());
 }
