@@ -17,7 +17,7 @@ fwtools_need_packages() {
 
 fwtools_build_packages() {
     fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libsodium-dev \
-        libbenchmark-dev zlib1g-dev
+        libbenchmark-dev zlib1g-dev strace
 }
 
 # The camera's build: Debian's cross compiler for 32-bit ARM (hard float),

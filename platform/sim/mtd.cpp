@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,9 @@
 // inverted, data that went bad without the driver noticing.
 // Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
-// with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails.
+// with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails;
+// SIM_SIGNAL_AT_OP=K:SIG raises signal SIG in the process itself just
+// before the K-th.
 // fail_after=N makes every erase and write of the device fail with EIO once
 // flash.log lists N of them before it: a device that gives out mid-run.
 
@@ -156,22 +159,59 @@ bool armed(const char* name, unsigned long long& k)
     return s && sim::parse_number(s, k);
 }
 
+// SIM_SIGNAL_AT_OP=K:SIG, SIG a number or HUP, INT, QUIT, TERM.
+bool signal_armed(unsigned long long& k, int& signal)
+{
+    const char* s = std::getenv("SIM_SIGNAL_AT_OP");
+    const char* colon = s ? std::strchr(s, ':') : nullptr;
+    if (!colon)
+        return false;
+    std::array<char, 32> count{};
+    if (static_cast<std::size_t>(colon - s) >= count.size())
+        return false;
+    std::memcpy(count.data(), s, static_cast<std::size_t>(colon - s));
+    if (!sim::parse_number(count.data(), k))
+        return false;
+    struct Named {
+        const char* name;
+        int signal;
+    };
+    constexpr std::array<Named, 4> names = {{{"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"TERM", SIGTERM}}};
+    for (const Named& n : names) {
+        if (std::strcmp(colon + 1, n.name) == 0) {
+            signal = n.signal;
+            return true;
+        }
+    }
+    unsigned long long number = 0;
+    if (!sim::parse_number(colon + 1, number))
+        return false;
+    signal = static_cast<int>(number);
+    return true;
+}
+
 // How an injected fault ends one erase or write.
 enum class Fault { none, not_done, done };
 
 // Counts the erases and writes of this process for SIM_POWER_CUT,
-// SIM_FAIL_OP and SIM_FAIL_OP_DONE.
+// SIM_FAIL_OP, SIM_FAIL_OP_DONE and SIM_SIGNAL_AT_OP.
 Fault flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
 {
     // Counted only while one of them is armed, so a test process that arms
     // it late counts from there.
     static unsigned long long count = 0;
-    unsigned long long cut = 0, fail = 0, fail_done = 0;
+    unsigned long long cut = 0, fail = 0, fail_done = 0, signal_at = 0;
+    int signal = 0;
     bool any = armed("SIM_POWER_CUT", cut);
     any = armed("SIM_FAIL_OP", fail) || any;
     any = armed("SIM_FAIL_OP_DONE", fail_done) || any;
+    any = signal_armed(signal_at, signal) || any;
     if (any && ++count == cut)
         _exit(137);
+    // As from another process: the program's own signal mask and handlers
+    // decide what it does.
+    if (any && count == signal_at)
+        (void)std::raise(signal);
     char line[160];
     std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);
     sim::append_unit_line("/flash.log", line);

@@ -101,15 +101,7 @@ struct ArmedUnit : TrialUnit {
     // What the boot loader does when it counts a start: it saves bootcount.
     void boot_loader_sets(const std::string& name, const std::string& value) const
     {
-        for (int mtd : {1, 2}) {
-            EnvCopyView copy = read_env_copy(unit, mtd);
-            std::vector<std::string> entries;
-            for (const std::string& e : copy.entries)
-                if (!e.starts_with(name + "="))
-                    entries.push_back(e);
-            entries.push_back(name + "=" + value);
-            put_env_copy(unit, mtd, make_env_copy(entries, copy.flag));
-        }
+        ::boot_loader_sets(unit, name, value);
     }
     // The unit restarted on `bank`.
     void running(int bank) const { unit.write_file("/proc/cmdline", camera_bootargs(bank) + "\n"); }
@@ -316,6 +308,44 @@ TEST_F(ArmedUnit, ConfirmEndsTheTrialOrTakesUpTheFallback)
     }
 }
 
+// Right after -u the unit still runs the old bank and the boot loader has
+// not counted a start of the new one: nothing is ended or switched. Once it
+// has counted one, the old bank running means the fallback ran.
+TEST_F(ArmedUnit, ConfirmBeforeTheRestartLeavesTheTrialArmed)
+{
+    struct Case {
+        const char* bootcount; // as the boot loader left it; nullptr: as the update stored it
+        int status;
+        std::string out;
+        int boots;
+    };
+    const Case cases[] = {
+        {nullptr, 0, "Trial boot of bank 2 has not started yet: restart to try it\n", 2},
+        {"0", 0, "Trial boot of bank 2 has not started yet: restart to try it\n", 2},
+        {"1", 223, "Trial boot of bank 2 failed: the unit came up on bank 1, which boots from now on\n", 1},
+    };
+    for (const Case& c : cases) {
+        unit.reset();
+        updated_on_trial();
+        if (c.bootcount)
+            boot_loader_sets("bootcount", c.bootcount);
+        unit.remove("/flash.log");
+        const auto before = env_bytes();
+        const auto log_before = result_log();
+        RunResult r = update({"--confirm"});
+        EXPECT_EQ(r.status, c.status) << c.bootcount;
+        EXPECT_EQ(r.out, c.out) << c.bootcount;
+        EXPECT_EQ(stored("bootargs"), camera_bootargs(c.boots)) << c.bootcount;
+        if (c.status != 0)
+            continue;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(flash_writes(), 0u);
+        EXPECT_EQ(env_bytes(), before);
+        EXPECT_EQ(result_log(), log_before);
+        EXPECT_EQ(stored("upgrade_available"), "1");
+    }
+}
+
 TEST_F(ArmedUnit, ConfirmWithoutATrialChangesNothing)
 {
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"bootlimit=3"},
@@ -379,7 +409,9 @@ TEST_F(ArmedUnit, ConfirmTogetherWithOtherOptions)
     EXPECT_EQ(stored("upgrade_available"), "1");
     EXPECT_EQ(stored("altbootcmd"), altbootcmd_for(camera_bootargs(2), camera_bootcmd(2)));
 
-    // Bank 1 never came up: the unit is back on bank 2.
+    // Bank 1 never came up: the boot loader counted its starts and the unit
+    // is back on bank 2.
+    boot_loader_sets("bootcount", "4");
     unit.remove("/flash.log");
     r = update({"--confirm", "-u", image_path, "-D", "5"});
     EXPECT_EQ(r.status, 223) << r.err;

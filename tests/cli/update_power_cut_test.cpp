@@ -404,6 +404,9 @@ TEST_P(ConfirmPowerCutSweep, EveryCutLeavesTheTrialArmedOrEnded)
     const RunResult armed = start(base, {"-u", base.path("/dev/shm/updateFM.bin")})->wait(120s);
     ASSERT_EQ(armed.status, 0) << armed.err;
     base.write_file("/proc/cmdline", camera_bootargs(c.fell_back ? 1 : 2) + "\n");
+    // The boot loader counted the starts of the new bank that never came up.
+    if (c.fell_back)
+        boot_loader_sets(base, "bootcount", "4");
     base.remove("/flash.log");
     const auto before = next_env_variables(base);
     ASSERT_EQ(before.at("upgrade_available"), "1");

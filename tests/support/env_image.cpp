@@ -82,6 +82,19 @@ void add_env(const SimUnit& unit, const std::vector<std::string>& entries)
     put_env_copy(unit, 2, make_env_copy(entries, 0));
 }
 
+void boot_loader_sets(const SimUnit& unit, const std::string& name, const std::string& value)
+{
+    for (int mtd : {1, 2}) {
+        const EnvCopyView copy = read_env_copy(unit, mtd);
+        std::vector<std::string> entries;
+        for (const std::string& e : copy.entries)
+            if (!e.starts_with(name + "="))
+                entries.push_back(e);
+        entries.push_back(name + "=" + value);
+        put_env_copy(unit, mtd, make_env_copy(entries, copy.flag));
+    }
+}
+
 EnvCopyView read_env_copy(const SimUnit& unit, int mtd)
 {
     std::vector<std::uint8_t> bytes = unit.read_bytes("/dev/mtd" + std::to_string(mtd));

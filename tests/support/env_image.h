@@ -42,6 +42,11 @@ void put_env_copy(const SimUnit& unit, int mtd, const std::vector<std::uint8_t>&
 // counter 1 and copy 1 with counter 0, so copy 0 is current.
 void add_env(const SimUnit& unit, const std::vector<std::string>& entries);
 
+// What the boot loader does when it saves a variable, as when it counts a
+// start: both copies get `name=value` in place of any earlier definition,
+// each keeping its flag byte.
+void boot_loader_sets(const SimUnit& unit, const std::string& name, const std::string& value);
+
 // What a copy on the unit's flash holds.
 struct EnvCopyView {
     bool crc_ok = false;

@@ -59,16 +59,67 @@ TEST_F(BootEnvSaveFailure, BadBlockOfTheOtherCopyLeavesBothUntouched)
     EXPECT_EQ(reloaded_a(), "old");
 }
 
-TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyFailsTheSave)
+// A copy that cannot be read is no copy to the boot loader: once the other
+// one reads back with the new data, that is the one the next load takes.
+TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyStillSaves)
 {
     add_geometry(1, "bad=0\n");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
-    EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + not_saved);
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
+    EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n");
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
-    EXPECT_STREQ(env_get("a"), "new"); // memory keeps the change
+    EXPECT_STREQ(env_get("a"), "new");
+    EXPECT_EQ(boot_env().current, 1);
     unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
     EXPECT_EQ(reloaded_a(), "new");
 }
+
+struct UnreadableCopy {
+    const char* name;
+    int mtd; // whose first page reads fail with EIO after the load
+    int result;
+    std::string message;
+    int current;           // the copy the store takes for current afterwards
+    std::string flash_log; // what the save erased and wrote
+};
+
+void PrintTo(const UnreadableCopy& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BootEnvUnreadableCopy : public BootEnvSaveFailure, public testing::WithParamInterface<UnreadableCopy> {};
+
+// An I/O error is judged as the boot loader judges it: that copy is invalid.
+TEST_P(BootEnvUnreadableCopy, CountsAsInvalid)
+{
+    const UnreadableCopy& c = GetParam();
+    add_geometry(c.mtd, "read_fail=0\n");
+    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), GetParam().result); });
+    EXPECT_EQ(printed.err, c.message);
+    EXPECT_EQ(boot_env().current, c.current);
+    EXPECT_EQ(flash_log(), c.flash_log);
+    // The page reads again: the other copy holds the new data as the newer.
+    unit.write_file("/dev/mtd" + std::to_string(c.mtd) + ".geometry",
+                    "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
+    EXPECT_EQ(reloaded_a(), "new");
+}
+
+const std::string both_written = "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"
+                                 "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootEnvUnreadableCopy,
+    testing::Values(
+        // Written, then unreadable: the other copy reads back new and newer.
+        UnreadableCopy{"Current", 1, 0,
+                       "Read error on /dev/mtd1: Input/output error\nRead error on /dev/mtd1: Input/output error\n", 1,
+                       both_written},
+        // The other copy does not read back: the current one is left alone.
+        UnreadableCopy{"Other", 2, -1,
+                       "Read error on /dev/mtd2: Input/output error\nRead error on /dev/mtd2: Input/output error\n" +
+                           not_saved,
+                       0, "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"}),
+    [](const testing::TestParamInfo<UnreadableCopy>& info) { return std::string(info.param.name); });
 
 struct WriteFault {
     const char* name;

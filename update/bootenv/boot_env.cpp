@@ -1,6 +1,7 @@
 #include "update/bootenv/boot_env.h"
 
 #include "common/crc32.h"
+#include "common/signals_held.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env_store.h"
 #include "update/bootenv/env_flash_io.h"
@@ -305,7 +306,13 @@ int env_set_all(std::span<const EnvAssignment> assignments)
     env.image = std::move(edited);
     store_crc(env.image.get());
 
-    if (env_flash_io(O_RDWR) != 0) {
+    int saved;
+    {
+        // The save runs to its end once begun.
+        const TerminationSignalsHeld held;
+        saved = env_flash_io(O_RDWR);
+    }
+    if (saved != 0) {
         std::fprintf(stderr, "Error: can't write fw_env to flash\n");
         return -1;
     }

@@ -319,11 +319,12 @@ int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
         MtdDevice& dev1 = target == 1 ? target_dev : current_dev;
         seen = {read_back(0, dev0, buffer.get()), read_back(1, dev1, buffer.get())};
     }
+    // A copy that cannot be read is invalid to the boot loader, as one with
+    // a bad CRC. The current copy is again the one a load takes, so that the
+    // next save starts on the other one.
     bool saved = false;
-    if (seen[0].readable && seen[1].readable) {
-        // The current copy is again the one a load takes, so that the next
-        // save starts on the other one.
-        const int chosen = env_choose_copy(seen[0].state, seen[1].state, env.flag_scheme);
+    const int chosen = env_choose_copy(seen[0].state, seen[1].state, env.flag_scheme);
+    if (seen[chosen].readable) {
         env.current = chosen;
         env.image[env_flag_offset] = seen[chosen].state.flag;
         saved = seen[chosen].holds_image;

@@ -12,6 +12,7 @@
 #include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
+#include "update/trust/version_floor.h"
 
 #include <array>
 #include <cstdio>
@@ -80,6 +81,20 @@ int bootargs_bank(FirmwareRecordTable& table)
 {
     const char* digit = rootfs_bank_digit(table.bootargs);
     return digit ? *digit - '0' : 0;
+}
+
+// One line when the unit has a version floor, or a file meant to be one;
+// nothing otherwise.
+void print_version_floor()
+{
+    const trust::VersionFloor floor = trust::unit_version_floor();
+    if (floor.state == trust::VersionFloor::State::unusable) {
+        std::printf("version floor = %s cannot be used (%s): every image is refused\n", trust::version_floor_path,
+                    floor.problem.data());
+    } else if (floor.state == trust::VersionFloor::State::set) {
+        const VersionParts v = split_version(floor.version);
+        std::printf("version floor = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+    }
 }
 
 // One line while a trial is armed; nothing otherwise.
@@ -191,7 +206,8 @@ int rebuild_boot_settings(std::uint32_t bank)
 
 int confirm_trial_boot()
 {
-    if (!trial_state().armed)
+    const TrialState trial = trial_state();
+    if (!trial.armed)
         return 0;
     FirmwareRecordTable table;
     if (get_env_mtd_table(table) < 0) {
@@ -216,6 +232,13 @@ int confirm_trial_boot()
         return 0;
     }
 
+    // Still on the old bank before the boot loader counted a start of the
+    // new one: the unit has not restarted since the update, and the trial
+    // is still to come.
+    if (trial.bootcount == 0) {
+        std::printf("Trial boot of bank %d has not started yet: restart to try it\n", on_trial);
+        return 0;
+    }
     TrialSave end;
     end.change = TrialSave::Change::end;
     if (point_boot_settings(table, static_cast<std::uint32_t>(running)) != 0 || set_boot_args(table, &end) != 0)
@@ -268,6 +291,7 @@ void show_versions()
         std::printf("\tsize    = %d K\n", size_in_k(record));
         print_date_line(record.date);
     }
+    print_version_floor();
     print_trial_state(table);
     print_incomplete_bank();
 }
@@ -287,6 +311,7 @@ void show_firmware_records()
         std::printf("\tsize    = 0x%08X (%d K)\n", record.size, size_in_k(record));
         print_date_line(record.date);
     }
+    print_version_floor();
     print_trial_state(table);
     print_incomplete_bank();
 }

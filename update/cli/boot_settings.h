@@ -32,10 +32,11 @@ int switch_system(std::uint32_t bank);
 // save, so that the boot loader starts the bank chosen. 0 or -1.
 int rebuild_boot_settings(std::uint32_t bank);
 // Ends an armed trial boot: on the bank on trial it clears the trial; on
-// the other bank (the fallback ran) it points the boot settings at that
-// one as -S would, clears the trial in the same save, and reports and
-// logs the fallback. 0 (also when no trial is armed), trial_fell_back, or
-// -1 after a message with nothing written.
+// the other bank once the boot loader counted a start (the fallback ran)
+// it points the boot settings at that one as -S would, clears the trial in
+// the same save, and reports and logs the fallback. Before that count the
+// trial has not started: one line, nothing written. 0 (also when no trial
+// is armed), trial_fell_back, or -1 after a message with nothing written.
 int confirm_trial_boot();
 void show_versions();
 void show_firmware_records();

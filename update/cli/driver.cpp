@@ -15,6 +15,7 @@
 #include "update/image/image_source.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/unit_trust.h"
+#include "update/trust/version_floor.h"
 
 #include <array>
 #include <cstdio>
@@ -38,6 +39,16 @@ int run_update(const ImageSource& image, PassObserver* digests, const ProgressFd
         return UPFW_run_update(image, &progress);
     ObserverPair both(*digests, progress);
     return UPFW_run_update(image, &both);
+}
+
+// The unit's version floor against the image's header. One whose header
+// cannot be read is left to the acceptance check, which refuses it in its
+// own words.
+int check_version_floor(const ImageSource& image)
+{
+    if (!image.header_whole())
+        return 0;
+    return trust::check_version_floor(decode_image_header(image.raw_header()));
 }
 
 } // namespace
@@ -91,6 +102,11 @@ int run_update_tool(int argc, char* argv[])
             }
             digests.emplace(manifest);
             platform::image_verified(image_path);
+        }
+        if (const int code = check_version_floor(image); code != 0) {
+            result_message(code, message);
+            upfw_log_write(code, message.data());
+            return code;
         }
         const int code = UPFW_check_hardware(image, message);
         if (code != 0) {

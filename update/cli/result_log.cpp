@@ -6,8 +6,10 @@
 #include "update/flash/bank_marker.h"
 #include "update/flash/trial_boot.h"
 #include "update/trust/unit_trust.h"
+#include "update/trust/version_floor.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +21,9 @@ struct ResultText {
     const char* text;
 };
 
-// -5 has no text of its own. The last four belong to signed images and
-// trial boots.
-constexpr std::array<ResultText, 19> result_texts = {{
+// -5 has no text of its own. The last six belong to signed images, trial
+// boots, the version floor and the switch to an incomplete bank.
+constexpr std::array<ResultText, 20> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -40,10 +42,27 @@ constexpr std::array<ResultText, 19> result_texts = {{
     {trial_not_confirmed, "trial boot not confirmed, update refused!"},
     {trial_fell_back, "trial boot failed, unit fell back to the old bank!"},
     {trial_cannot_arm, "trial boot cannot be armed, update refused!"},
+    {trust::version_floor_refused, "version floor not met, image refused!"},
     {switch_to_incomplete_bank, "bank incomplete, switch refused!"},
 }};
 
 constexpr std::size_t block_size = 256;
+
+// Writes the whole block: the rest of a short write is written again, so a
+// full disk shows as its error. false with errno.
+bool write_block(int fd, const std::array<char, block_size>& block)
+{
+    std::size_t done = 0;
+    while (done < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -69,7 +88,7 @@ int upfw_log_write(std::int32_t code, const char* message)
 
     std::array<char, block_size> block{};
     std::snprintf(block.data(), block.size(), "%d\n", code);
-    if (::write(fd.get(), block.data(), block.size()) <= 0) {
+    if (!write_block(fd.get(), block)) {
         std::perror("write /mnt/nand/upfw.log");
         return -1;
     }
@@ -78,10 +97,15 @@ int upfw_log_write(std::int32_t code, const char* message)
 
     block.fill('\0');
     copy_text(block, message);
-    const ssize_t written = ::write(fd.get(), block.data(), block.size());
-    if (written <= 0) {
+    if (!write_block(fd.get(), block)) {
         std::perror("write upfw.log");
         return -1;
     }
-    return static_cast<int>(written);
+    // Whoever reads the log after a reboot finds this outcome, not the
+    // last one or an empty file.
+    if (::fsync(fd.get()) != 0) {
+        std::perror("fsync /mnt/nand/upfw.log");
+        return -1;
+    }
+    return static_cast<int>(block.size());
 }

@@ -1,5 +1,6 @@
 #include "update/flash/update_run.h"
 
+#include "common/signals_held.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
@@ -286,6 +287,8 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
     }
     FlashTarget from_copy = target;
     from_copy.offset = 0;
+    // A boot loader erased but not yet written back bricks the unit.
+    const TerminationSignalsHeld held(is_boot_loader(kind));
     if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
                               [&] {
                                   return staged ? nand_flash_write_file(staging, from_copy, observer)

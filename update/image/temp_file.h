@@ -33,9 +33,12 @@ public:
 
     int fd() const { return fd_.get(); }
     bool valid() const { return fd_.valid(); }
+    // Renames the file into place once its bytes are on the disk, so a
+    // power cut never leaves a name with half a file behind it. 0, or -1
+    // with errno.
     int commit(const platform::UnitPath& target)
     {
-        if (::rename(name_.data(), target.c_str()) != 0)
+        if (::fsync(fd_.get()) != 0 || ::rename(name_.data(), target.c_str()) != 0)
             return -1;
         fd_.reset();
         return 0;

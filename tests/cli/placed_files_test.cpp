@@ -1,0 +1,182 @@
+// What update leaves in files is on the disk before anything relies on it:
+// the tool file and /dev/shm/update are synced before they are renamed into
+// place, the result log once it is written; a result log that cannot be
+// written whole is reported. The order of the calls is seen with strace.
+
+#include "tests/support/background_process.h"
+#include "tests/support/signing.h"
+#include "tests/support/sim_camera.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// strace on the PATH, or "".
+std::string strace_path()
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string program = dir + "/strace";
+        if (::access(program.c_str(), X_OK) == 0)
+            return program;
+    }
+    return "";
+}
+
+// strace follows the program itself only when no emulator runs it.
+bool can_trace()
+{
+    return program_command({"program"}).size() == 1 && !strace_path().empty() &&
+           std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+struct Traced {
+    RunResult run;
+    std::vector<std::string> calls; // one per line, descriptors shown with their paths
+};
+
+Traced traced_update(const SimUnit& unit, const std::vector<std::string>& args)
+{
+    const std::string log = unit.path("/strace.log");
+    std::vector<std::string> argv = {strace_path(), "-f", "-qq", "-y", "-e", "trace=write,fsync,fdatasync,rename,renameat,renameat2",
+                                     "-o", log, UPDATE_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Traced t;
+    t.run = run_program(argv, {"SIM_TIME_SCALE=1000"});
+    std::istringstream lines(unit.read_file("/strace.log"));
+    for (std::string line; std::getline(lines, line);)
+        t.calls.push_back(line);
+    return t;
+}
+
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+// The first call at or after `from` holding `part`, or none.
+std::size_t find_call(const std::vector<std::string>& calls, const std::string& part, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < calls.size(); ++i)
+        if (calls[i].find(part) != std::string::npos)
+            return i;
+    return none;
+}
+
+// The file renamed to `target`: it was synced through a descriptor before
+// the rename.
+void expect_synced_before_rename(const std::vector<std::string>& calls, const std::string& target)
+{
+    const std::size_t renamed = find_call(calls, "\"" + target + "\") = 0");
+    ASSERT_NE(renamed, none) << "no rename to " << target;
+    const std::string& line = calls[renamed];
+    const std::size_t open_quote = line.find('"');
+    const std::string from = line.substr(open_quote + 1, line.find('"', open_quote + 1) - open_quote - 1);
+    ASSERT_NE(from, target);
+    const std::size_t synced = find_call(calls, "<" + from + ">) = 0");
+    ASSERT_NE(synced, none) << from << " never synced";
+    EXPECT_LT(synced, renamed) << from << " synced after its rename";
+    EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
+}
+
+struct PlacedFiles : testing::Test {
+    SimUnit unit;
+    std::string image_path = unit.path("/dev/shm/updateFM.bin");
+    std::string log_path = unit.path("/mnt/nand/upfw.log");
+
+    void SetUp() override
+    {
+        if (!can_trace())
+            GTEST_SKIP() << "strace cannot follow the programs here";
+        add_camera(unit);
+    }
+    // The result log is synced after its last write.
+    void expect_log_synced(const std::vector<std::string>& calls) const
+    {
+        const std::string log = "<" + log_path + ">";
+        std::size_t last_write = none;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].find("write(") != std::string::npos && calls[i].find(log) != std::string::npos)
+                last_write = i;
+        ASSERT_NE(last_write, none) << "no write of the result log";
+        const std::size_t synced = find_call(calls, log + ") = 0", last_write);
+        ASSERT_NE(synced, none) << "the result log is not synced after its write";
+        EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
+    }
+};
+
+} // namespace
+
+TEST_F(PlacedFiles, UpdateProgramIsSyncedBeforeItTakesItsPlace)
+{
+    UpgradeImageContents release = camera_release();
+    release.with(ImageKind::cmd, pattern_bytes(700, 6), camera_release_version);
+    unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(release).bytes);
+    const Traced t = traced_update(unit, {"-a", image_path});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    expect_synced_before_rename(t.calls, unit.path("/dev/shm/update"));
+}
+
+// A unit with keys takes the tool file through a file beside its place.
+TEST_F(PlacedFiles, ToolFileIsSyncedBeforeItTakesItsPlaceAndTheResultLogAfterItsWrite)
+{
+    const TestKey key;
+    key.install_on(unit);
+    unit.write_bytes("/dev/shm/updateFM.bin", key.sign(make_upgrade_image(camera_release()).bytes));
+    const Traced t = traced_update(unit, {"-u", image_path});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    expect_synced_before_rename(t.calls, unit.path("/mnt/nand/doz2/DOZ_config.bin"));
+    expect_log_synced(t.calls);
+}
+
+namespace {
+
+// While it lives, files this process and its children write may not grow
+// past `bytes`; a write beyond fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &before_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, before_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+} // namespace
+
+// The disk fills up in the middle of the message block: said on stderr,
+// not taken for a log written.
+TEST(ResultLogWrite, AShortWriteIsReported)
+{
+    SimUnit unit;
+    add_camera(unit);
+    RunResult r;
+    {
+        const FileSizeLimit limit(300);
+        r = run_program({UPDATE_SIM, "-a", unit.path("/missing.bin")});
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.err.ends_with("write upfw.log: File too large\n")) << r.err;
+    EXPECT_EQ(unit.read_file("/mnt/nand/upfw.log").size(), 300u);
+}
