@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,9 @@
 // inverted, data that went bad without the driver noticing.
 // Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
-// with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails.
+// with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails,
+// SIM_HOLD_OP=K stops the process (SIGSTOP) just before the K-th and does it
+// once the process is continued.
 // fail_after=N makes every erase and write of the device fail with EIO once
 // flash.log lists N of them before it: a device that gives out mid-run.
 
@@ -160,18 +163,23 @@ bool armed(const char* name, unsigned long long& k)
 enum class Fault { none, not_done, done };
 
 // Counts the erases and writes of this process for SIM_POWER_CUT,
-// SIM_FAIL_OP and SIM_FAIL_OP_DONE.
+// SIM_FAIL_OP, SIM_FAIL_OP_DONE and SIM_HOLD_OP.
 Fault flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
 {
     // Counted only while one of them is armed, so a test process that arms
     // it late counts from there.
     static unsigned long long count = 0;
-    unsigned long long cut = 0, fail = 0, fail_done = 0;
+    unsigned long long cut = 0, fail = 0, fail_done = 0, hold = 0;
     bool any = armed("SIM_POWER_CUT", cut);
     any = armed("SIM_FAIL_OP", fail) || any;
     any = armed("SIM_FAIL_OP_DONE", fail_done) || any;
+    any = armed("SIM_HOLD_OP", hold) || any;
     if (any && ++count == cut)
         _exit(137);
+    // Stopped in the middle of its writes until a SIGCONT, as a run that is
+    // preempted; the operation is then carried out as usual.
+    if (any && count == hold)
+        (void)::raise(SIGSTOP);
     char line[160];
     std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);
     sim::append_unit_line("/flash.log", line);
