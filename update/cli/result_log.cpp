@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
+#include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
 #include "update/trust/unit_trust.h"
 
@@ -18,9 +19,9 @@ struct ResultText {
     const char* text;
 };
 
-// -5 has no text of its own. The last four belong to signed images and
-// trial boots.
-constexpr std::array<ResultText, 18> result_texts = {{
+// -5 has no text of its own. The last five belong to signed images, trial
+// boots and the single-writer lock (whose refusal is never logged).
+constexpr std::array<ResultText, 19> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -39,6 +40,7 @@ constexpr std::array<ResultText, 18> result_texts = {{
     {trial_not_confirmed, "trial boot not confirmed, update refused!"},
     {trial_fell_back, "trial boot failed, unit fell back to the old bank!"},
     {trial_cannot_arm, "trial boot cannot be armed, update refused!"},
+    {run_locked, "update lock not taken, refused!"},
 }};
 
 constexpr std::size_t block_size = 256;
