@@ -57,7 +57,7 @@ trap 'rm -rf "$work"' EXIT
 # blocks, erased, the boot environment naming bank 1.
 make_camera() {
     local unit=$1 ker=$2 fs=$3
-    mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/proc/sys/vm" "$unit/tmp"
+    mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/proc/sys/vm" "$unit/tmp" "$unit/run"
     : >"$unit/proc/sys/vm/drop_caches"
     printf 'dev:    size   erasesize  name\n' >"$unit/proc/mtd"
     local ker_part=$(((ker / block + 2) * block)) fs_part=$(((fs / block + 2) * block))

@@ -7,7 +7,7 @@ bin=$1
 unit=$(mktemp -d /tmp/camera.XXXXXX)
 trap 'rm -rf "$unit"' EXIT
 export SIM_ROOT=$unit
-mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/proc/sys/vm" "$unit/tmp" "$unit/release"
+mkdir -p "$unit/dev/shm" "$unit/mnt/nand" "$unit/proc/sys/vm" "$unit/tmp" "$unit/run" "$unit/release"
 : >"$unit/proc/sys/vm/drop_caches"
 
 # The camera's raw NAND: 2048-byte pages with 64-byte spare areas, 128 KiB

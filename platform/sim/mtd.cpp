@@ -28,7 +28,8 @@
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
 // with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails;
 // SIM_SIGNAL_AT_OP=K:SIG raises signal SIG in the process itself just
-// before the K-th.
+// before the K-th; SIM_HOLD_OP=K stops the process (SIGSTOP) just before the
+// K-th and does it once the process is continued.
 // fail_after=N makes every erase and write of the device fail with EIO once
 // flash.log lists N of them before it: a device that gives out mid-run.
 
@@ -194,24 +195,29 @@ bool signal_armed(unsigned long long& k, int& signal)
 enum class Fault { none, not_done, done };
 
 // Counts the erases and writes of this process for SIM_POWER_CUT,
-// SIM_FAIL_OP, SIM_FAIL_OP_DONE and SIM_SIGNAL_AT_OP.
+// SIM_FAIL_OP, SIM_FAIL_OP_DONE, SIM_SIGNAL_AT_OP and SIM_HOLD_OP.
 Fault flash_operation(const char* what, const char* node, unsigned long long offset, unsigned long long length)
 {
     // Counted only while one of them is armed, so a test process that arms
     // it late counts from there.
     static unsigned long long count = 0;
-    unsigned long long cut = 0, fail = 0, fail_done = 0, signal_at = 0;
+    unsigned long long cut = 0, fail = 0, fail_done = 0, signal_at = 0, hold = 0;
     int signal = 0;
     bool any = armed("SIM_POWER_CUT", cut);
     any = armed("SIM_FAIL_OP", fail) || any;
     any = armed("SIM_FAIL_OP_DONE", fail_done) || any;
     any = signal_armed(signal_at, signal) || any;
+    any = armed("SIM_HOLD_OP", hold) || any;
     if (any && ++count == cut)
         _exit(137);
     // As from another process: the program's own signal mask and handlers
     // decide what it does.
     if (any && count == signal_at)
         (void)std::raise(signal);
+    // Stopped in the middle of its writes until a SIGCONT, as a run that is
+    // preempted; the operation is then carried out as usual.
+    if (any && count == hold)
+        (void)::raise(SIGSTOP);
     char line[160];
     std::snprintf(line, sizeof line, "%s %s 0x%llx 0x%llx", what, node, offset, length);
     sim::append_unit_line("/flash.log", line);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -79,6 +81,23 @@ BackgroundProcess::~BackgroundProcess()
 bool BackgroundProcess::signal(int signo) const
 {
     return running_ && kill(pid_, signo) == 0;
+}
+
+bool BackgroundProcess::stopped() const
+{
+    if (!running_)
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+    char stat[512] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    // "pid (comm) STATE ...": the command name may hold blanks and parentheses.
+    const char* end = n > 0 ? std::strrchr(stat, ')') : nullptr;
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
 }
 
 const std::string& BackgroundProcess::out()

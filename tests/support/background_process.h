@@ -28,6 +28,10 @@ public:
     // Sends a signal; false when the process is gone.
     bool signal(int signo) const;
 
+    // Whether the process is stopped (SIGSTOP and the like), from the state
+    // /proc/<pid>/stat gives it.
+    bool stopped() const;
+
     // Standard output captured so far.
     const std::string& out();
 

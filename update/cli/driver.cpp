@@ -8,6 +8,7 @@
 #include "update/cli/progress.h"
 #include "update/cli/result_log.h"
 #include "update/flash/bank_marker.h"
+#include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
 #include "update/flash/update_run.h"
 #include "update/image/observer_pair.h"
@@ -58,6 +59,11 @@ int run_update_tool(int argc, char* argv[])
     // Before anything is opened, so a number the caller left free is never
     // taken for its descriptor.
     const ProgressFd progress_fd = progress_fd_from_env();
+    // One writer at a time: taken before the environment is loaded, held to
+    // the end of the run; a run that cannot take it touches nothing.
+    UniqueFd run_lock;
+    if (const int code = lock_if_writing(argc, argv, run_lock); code != 0)
+        return code;
     (void)env_load(); // it reports its own trouble
 
     RunState state;

@@ -14,16 +14,6 @@
 
 namespace {
 
-constexpr std::array<option, option_table.size() + 1> make_long_options()
-{
-    std::array<option, option_table.size() + 1> table{};
-    for (std::size_t i = 0; i < option_table.size(); ++i)
-        table[i] = {option_table[i].name, option_table[i].has_arg, nullptr, option_table[i].code};
-    return table;
-}
-
-constexpr auto long_options = make_long_options();
-
 // Where a text setting keeps its value before it is stored; `whole` passes
 // the value on unchanged.
 enum class ValueBuffer { whole, sn, string_value, boot_file };

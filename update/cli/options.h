@@ -64,6 +64,14 @@ inline constexpr std::array<OptionEntry, 26> option_table = {{
     {"confirm", no_argument, opt_confirm, "", "Confirm the running bank after a trial boot"},
 }};
 
+// getopt_long's view of the table, closed by an empty row.
+inline constexpr std::array<option, option_table.size() + 1> long_options = [] {
+    std::array<option, option_table.size() + 1> table{};
+    for (std::size_t i = 0; i < option_table.size(); ++i)
+        table[i] = {option_table[i].name, option_table[i].has_arg, nullptr, option_table[i].code};
+    return table;
+}();
+
 inline constexpr char short_options[] = "?vualS:N:C:D:E:W:";
 inline constexpr char update_version[] = "0.1.0.1";
 inline constexpr char default_image_path[] = "/dev/shm/updateFM.bin";

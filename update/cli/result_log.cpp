@@ -4,6 +4,7 @@
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
 #include "update/flash/bank_marker.h"
+#include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
@@ -21,9 +22,10 @@ struct ResultText {
     const char* text;
 };
 
-// -5 has no text of its own. The last six belong to signed images, trial
-// boots, the version floor and the switch to an incomplete bank.
-constexpr std::array<ResultText, 20> result_texts = {{
+// -5 has no text of its own. The last seven belong to signed images, trial
+// boots, the version floor, the switch to an incomplete bank and the
+// single-writer lock (whose refusal is never logged).
+constexpr std::array<ResultText, 21> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -44,6 +46,7 @@ constexpr std::array<ResultText, 20> result_texts = {{
     {trial_cannot_arm, "trial boot cannot be armed, update refused!"},
     {trust::version_floor_refused, "version floor not met, image refused!"},
     {switch_to_incomplete_bank, "bank incomplete, switch refused!"},
+    {run_locked, "update lock not taken, refused!"},
 }};
 
 constexpr std::size_t block_size = 256;
