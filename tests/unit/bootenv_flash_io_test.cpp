@@ -11,6 +11,13 @@ namespace {
 const std::string not_saved =
     "Read-back: the next load would not use the new environment\nError: can't write fw_env to flash\n";
 
+// What a save that stands on one copy says of the other.
+std::string one_copy_left(int missed_mtd)
+{
+    return "Warning: the environment copy on /dev/mtd" + std::to_string(missed_mtd) +
+           " does not hold the new data\n";
+}
+
 // Both copies hold {"a=old"}; copy 0 is current with counter 10.
 class BootEnvSaveFailure : public BootEnvTest {
 protected:
@@ -65,7 +72,7 @@ TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyStillSaves)
 {
     add_geometry(1, "bad=0\n");
     auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
-    EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n");
+    EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + one_copy_left(1));
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
     EXPECT_STREQ(env_get("a"), "new");
     EXPECT_EQ(boot_env().current, 1);
@@ -112,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Written, then unreadable: the other copy reads back new and newer.
         UnreadableCopy{"Current", 1, 0,
-                       "Read error on /dev/mtd1: Input/output error\nRead error on /dev/mtd1: Input/output error\n", 1,
+                       "Read error on /dev/mtd1: Input/output error\nRead error on /dev/mtd1: Input/output error\n" +
+                           one_copy_left(1),
+                       1,
                        both_written},
         // The other copy does not read back: the current one is left alone.
         UnreadableCopy{"Other", 2, -1,
@@ -153,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFault{"WriteOther", 2, "write_fail=5\n", -1,
                    "Write error on /dev/mtd2: Input/output error\n" + not_saved, "old"},
         // The other copy holds the new environment with the newer counter.
-        WriteFault{"EraseCurrent", 1, "erase_fail=0\n", 0, "MTD erase error on /dev/mtd1: Input/output error\n",
-                   "new"},
-        WriteFault{"WriteCurrent", 1, "write_fail=0\n", 0, "Write error on /dev/mtd1: Input/output error\n",
-                   "new"}),
+        WriteFault{"EraseCurrent", 1, "erase_fail=0\n", 0,
+                   "MTD erase error on /dev/mtd1: Input/output error\n" + one_copy_left(1), "new"},
+        WriteFault{"WriteCurrent", 1, "write_fail=0\n", 0,
+                   "Write error on /dev/mtd1: Input/output error\n" + one_copy_left(1), "new"}),
     [](const testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.name); });
 
 TEST_F(BootEnvSaveFailure, FailingWritesOnBothDevicesKeepTheOldCopy)
@@ -178,7 +187,7 @@ TEST_F(BootEnvSaveFailure, WriteErrorPastTheCopyStillSaves)
     // current copy is still not rewritten after a reported write error.
     add_geometry(2, "write_fail=200\n");
     auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
-    EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n");
+    EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n" + one_copy_left(1));
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
     EXPECT_EQ(boot_env().current, 1);
     EXPECT_EQ(reloaded_a(), "new");
@@ -195,7 +204,7 @@ TEST_F(BootEnvSaveFailure, NextSaveStartsOnTheCopyALoadDoesNotTake)
     add_geometry(2, "write_fail=0\n");
     unit.remove("/flash.log");
     auto printed = capture([] { EXPECT_EQ(env_set("a", "newer"), 0); });
-    EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n");
+    EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n" + one_copy_left(2));
     EXPECT_EQ(flash_log().rfind("erase /dev/mtd1 ", 0), 0u) << flash_log();
     EXPECT_EQ(reloaded_a(), "newer");
 }

@@ -331,6 +331,12 @@ int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
     }
     if (!saved)
         std::fprintf(stderr, "Read-back: the next load would not use the new environment\n");
+    // Saved, but on one copy only: the next fault there leaves no good one.
+    for (int copy = 0; saved && copy < 2; ++copy) {
+        if (!seen[copy].holds_image)
+            std::fprintf(stderr, "Warning: the environment copy on %s does not hold the new data\n",
+                         env.devices[copy].node.data());
+    }
     return saved ? 0 : -1;
 }
 
