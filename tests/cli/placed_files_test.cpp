@@ -53,7 +53,8 @@ Traced traced_update(const SimUnit& unit, const std::vector<std::string>& args)
                                      "-o", log, UPDATE_SIM};
     argv.insert(argv.end(), args.begin(), args.end());
     Traced t;
-    t.run = run_program(argv, {"SIM_TIME_SCALE=1000"});
+    // LeakSanitizer cannot work under ptrace; the other sanitizers can.
+    t.run = run_program(argv, {"SIM_TIME_SCALE=1000", "ASAN_OPTIONS=detect_leaks=0"});
     std::istringstream lines(unit.read_file("/strace.log"));
     for (std::string line; std::getline(lines, line);)
         t.calls.push_back(line);

@@ -1,16 +1,16 @@
 #!/bin/sh
 # Fails when a program lacks the hardening every build gives it: a stack
-# protector, position independence (unless told it is a static program of a
+# protector, position independence (but for a static program of a
 # toolchain without static-pie), read-only relocations bound at start and,
-# in optimised builds, the C library's checked calls. Prints the highest
-# C-library symbol version a dynamic program needs: a camera whose C
-# library is older cannot run it.
-# usage: hardening.sh <readelf> <program> <fortified: yes|no> <position independent: yes|no>
+# in optimised builds, the C library's checked calls; or when it is not
+# linked as the build says. Prints the highest C-library symbol version a
+# dynamic program needs: a camera whose C library is older cannot run it.
+# usage: hardening.sh <readelf> <program> <fortified: yes|no> <linked: dynamic|static-pie|static>
 set -u
 readelf=$1
 program=$2
 fortified=$3
-pie=$4
+linked=$4
 
 header=$("$readelf" -h "$program") || { echo "cannot read $program"; exit 1; }
 segments=$("$readelf" -lW "$program")
@@ -23,8 +23,16 @@ fail() {
 }
 
 type=$(printf '%s\n' "$header" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
-if [ "$pie" = yes ]; then
+if [ "$linked" != static ]; then
     [ "$type" = DYN ] || fail "not position-independent (type $type)"
+fi
+interpreter=no
+printf '%s\n' "$segments" | grep -q ' INTERP ' && interpreter=yes
+if [ "$linked" = dynamic ]; then
+    [ $interpreter = yes ] || fail "not a dynamic program"
+else
+    [ $interpreter = no ] || fail "not static: it names a dynamic loader"
+    printf '%s\n' "$dynamic" | grep -q '(NEEDED)' && fail "not static: it needs shared libraries"
 fi
 printf '%s\n' "$segments" | grep -q 'GNU_RELRO' || fail "no read-only relocations (RELRO)"
 if printf '%s\n' "$dynamic" | grep -q 'Dynamic section'; then
@@ -45,5 +53,5 @@ elif printf '%s\n' "$dynamic" | grep -q '(NEEDED)'; then
 else
     echo "$program is static: it needs no C library on the camera"
 fi
-[ $status -eq 0 ] && echo "$program: hardened ($type, fortified: $fortified)"
+[ $status -eq 0 ] && echo "$program: hardened ($linked, $type, fortified: $fortified)"
 exit $status
