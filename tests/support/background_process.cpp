@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 extern char** environ;
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                     bool close_stdin)
+                                     bool close_stdin, const std::string& stdin_path)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -53,7 +53,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     if (close_stdin)
         posix_spawn_file_actions_addclose(&actions, 0);
     else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
+                                         O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = -1;

@@ -11,12 +11,13 @@
 
 // A program started in the background so that a test can signal it while it
 // runs. Its standard output and error are captured as they come; standard
-// input is /dev/null, or closed when asked. A process still running when
-// the object goes is killed.
+// input is /dev/null, closed when asked, or the file stdin_path names (a
+// FIFO the test feeds). A process still running when the object goes is
+// killed.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      bool close_stdin = false);
+                      bool close_stdin = false, const std::string& stdin_path = {});
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;

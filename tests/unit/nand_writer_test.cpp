@@ -1,13 +1,11 @@
 #include "update/flash/nand_writer.h"
 
 #include "common/text.h"
-#include "common/unique_fd.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -68,8 +66,7 @@ struct WriterFixture : ::testing::Test {
     Outcome write(const FlashTarget& t)
     {
         ::testing::internal::CaptureStderr();
-        const UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-        int code = nand_flash_write_file(fd.get(), t);
+        int code = nand_flash_write_file(ImageSource(image.c_str()), t);
         return {code, ::testing::internal::GetCapturedStderr()};
     }
 

@@ -27,19 +27,19 @@ namespace {
 
 // The update run with the signed-digest check, the caller's progress lines,
 // both or neither watching it.
-int run_update(const ImageSource& image, PassObserver* digests, const ProgressFd& progress_fd)
+int run_update(const ImageSource& image, PassObserver* digests, StreamJudge* judge, const ProgressFd& progress_fd)
 {
     if (progress_fd.refused)
         std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
     if (progress_fd.fd < 0)
-        return UPFW_run_update(image, digests);
+        return UPFW_run_update(image, digests, judge);
 
     const UpdateBytes bytes = update_run_bytes(image);
     Progress progress(progress_fd.fd, bytes.verify + 2 * bytes.flash);
     if (!digests)
-        return UPFW_run_update(image, &progress);
+        return UPFW_run_update(image, &progress, judge);
     ObserverPair both(*digests, progress);
-    return UPFW_run_update(image, &both);
+    return UPFW_run_update(image, &both, judge);
 }
 
 // The unit's version floor against the image's header. One whose header
@@ -97,9 +97,19 @@ int run_update_tool(int argc, char* argv[])
     // The one open of the image: every step below reads this descriptor, so
     // the file at the path cannot be exchanged between two of them.
     const ImageSource image(state.list || state.analysis || state.update ? image_path : nullptr);
+    if (image.stream() && state.analysis && state.update) {
+        std::fputs("A stream is read once: -a and -u cannot both read it\n", stderr);
+        return option_error_exit;
+    }
+    // A stream cannot be checked before it is read: on a unit with keys
+    // every byte is hashed as it passes, and the stream is judged at its end,
+    // before anything is kept.
+    std::optional<trust::StreamCheck> stream_check;
 
     if (state.analysis || state.update) {
-        if (signed_only) {
+        if (signed_only && image.stream()) {
+            stream_check.emplace(image);
+        } else if (signed_only) {
             trust::Manifest manifest;
             const int code = trust::verify_image(image, manifest, message);
             if (code != 0) {
@@ -130,13 +140,18 @@ int run_update_tool(int argc, char* argv[])
         }
         std::array<char, 128> reason{};
         trust::SignedTrailer signed_trailer;
-        if (signed_only && trust::read_image_trailer(image, signed_trailer, reason) == 0)
+        if (signed_only && !image.stream() && trust::read_image_trailer(image, signed_trailer, reason) == 0)
             std::printf("key id  = %s\n", trust::key_id_text(signed_trailer.trailer.key_id).data());
     }
 
     if (state.analysis) {
         std::printf("Analysis image %s \n", shown);
-        const int result = image_analysis(image, digests ? &*digests : nullptr);
+        const int result =
+            image_analysis(image, digests ? &*digests : nullptr, stream_check ? &*stream_check : nullptr);
+        if (stream_check && result == trust::image_refused) {
+            upfw_log_write(result, stream_check->message());
+            return result;
+        }
         if (result != 0) {
             std::snprintf(message.data(), message.size(), "Analysis %s faild!\n", shown);
             upfw_log_write(result, message.data());
@@ -156,7 +171,12 @@ int run_update_tool(int argc, char* argv[])
         ::unlink(log.c_str());
     }
 
-    const int code = run_update(image, digests ? &*digests : nullptr, progress_fd);
+    const int code = run_update(image, digests ? &*digests : nullptr, stream_check ? &*stream_check : nullptr,
+                                progress_fd);
+    if (stream_check && code == trust::image_refused) {
+        upfw_log_write(code, stream_check->message());
+        return code;
+    }
     result_message(code, message);
     upfw_log_write(code, message.data());
     return code;

@@ -76,8 +76,7 @@ int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, part
     return 0;
 }
 
-int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records, PassObserver* observer)
+int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, PassObserver* observer)
 {
     std::uint32_t crc = 0;
     if (int code = read_flash_crc(target.dev.data(), target.size, crc, observer); code != 0)
@@ -90,5 +89,13 @@ int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
         std::fprintf(stderr, "Check flash data crc failed. \n");
         return 14;
     }
+    return 0;
+}
+
+int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+                      std::span<FirmwareRecord, partition_count> records, PassObserver* observer)
+{
+    if (int code = check_flash_data(target, expected_crc, observer); code != 0)
+        return code;
     return store_flash_record(target, records, RecordSave::always);
 }

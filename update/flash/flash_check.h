@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <span>
 
-// Reads a written partition back, compares its CRC-32 and stores the
-// partition's new record; observer (when given) sees the image bytes read.
-// 0, or a code naming the cause.
+// Reads a written partition back and compares its CRC-32; observer (when
+// given) sees the image bytes read. 0, or a code naming the cause.
+int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, PassObserver* observer = nullptr);
+
+// check_flash_data, then stores the partition's new record.
 int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
                       std::span<FirmwareRecord, partition_count> records, PassObserver* observer = nullptr);
 

@@ -30,11 +30,11 @@ int erase_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo)
 }
 
 // Erases the open partition and writes the image's bytes into it.
-int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, int image_fd, const FlashTarget& target,
-                    PassObserver* observer)
+int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
+                    const FlashTarget& target, PassObserver* observer)
 {
     std::uint32_t remaining = target.size;
-    off_t file_pos = target.offset;
+    std::uint64_t file_pos = target.offset;
 
     // Every page the image needs, the last partial one included, must fit
     // before anything is erased.
@@ -65,11 +65,11 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         // page walk meets it.
         std::uint32_t span = page_run_length(geo, walk, remaining);
         std::uint32_t length = std::min(remaining, span);
-        ssize_t got = ::pread(image_fd, buf.data(), length, file_pos);
-        if (got != static_cast<ssize_t>(length) && span > geo.writesize) {
+        ssize_t got = image.read_at(buf.data(), length, file_pos);
+        if (got != static_cast<ssize_t>(length) && span > geo.writesize && !image.stream()) {
             span = geo.writesize;
             length = std::min(remaining, span);
-            got = ::pread(image_fd, buf.data(), length, file_pos);
+            got = image.read_at(buf.data(), length, file_pos);
         }
         if (got != static_cast<ssize_t>(length)) {
             if (got == 0) {
@@ -104,17 +104,17 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
 
 } // namespace
 
-int nand_flash_write_file(int image_fd, const FlashTarget& target, PassObserver* observer)
+int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, PassObserver* observer)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
     if (int code = open_nand_partition(target.dev.data(), dev, geo); code != 0)
         return code;
-    if (image_fd < 0) {
+    if (!image.opened()) {
         std::fprintf(stderr, "open input file.\n");
         return 5;
     }
-    return write_partition(dev, geo, image_fd, target, observer);
+    return write_partition(dev, geo, image, target, observer);
 }
 
 int clean_memory()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/firmware_version.h"
+#include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
 
 #include <array>
@@ -21,10 +22,9 @@ struct FlashTarget {
 // Page and spare sizes this writer accepts.
 bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 
-// Writes target.size bytes from target.offset of the open file (the
-// caller's: the image, or a staged copy) into target.dev, skipping bad
-// blocks; observer (when given) sees every byte read. 0, or a small code
-// naming the cause.
-int nand_flash_write_file(int image_fd, const FlashTarget& target, PassObserver* observer = nullptr);
+// Writes target.size bytes from target.offset of the image (or a staged
+// copy) into target.dev, skipping bad blocks; observer (when given) sees
+// every byte read. 0, or a small code naming the cause.
+int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, PassObserver* observer = nullptr);
 // Drops the page cache and syncs; 0 or -1.
 int clean_memory();

@@ -15,11 +15,13 @@
 #include "update/image/image_io.h"
 #include "update/image/temp_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -262,6 +264,12 @@ int stage_boot_loader(const ImageSource& image, int slot, const FlashTarget& tar
     return r == 0 ? 0 : 9;
 }
 
+// The staged copy as an image of its own, read from its start.
+ImageSource staged_source(int staging)
+{
+    return ImageSource(UniqueFd(::fcntl(staging, F_DUPFD_CLOEXEC, 0)));
+}
+
 // Writes one planned partition and reads it back; a boot loader goes
 // through the staging file when there is one. 0, the writer's code with
 // 0x800, the checker's code, or the observer's (negative) result.
@@ -287,12 +295,13 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
     }
     FlashTarget from_copy = target;
     from_copy.offset = 0;
+    const ImageSource copy = staged ? staged_source(staging) : ImageSource();
     // A boot loader erased but not yet written back bricks the unit.
     const TerminationSignalsHeld held(is_boot_loader(kind));
     if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
                               [&] {
-                                  return staged ? nand_flash_write_file(staging, from_copy, observer)
-                                                        : nand_flash_write_file(image.fd(), target, observer);
+                                  return staged ? nand_flash_write_file(copy, from_copy, observer)
+                                                : nand_flash_write_file(image, target, observer);
                               });
         verdict != 0)
         return verdict;
@@ -310,15 +319,184 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
 // boot is complete, so a failed bank write never leaves a half-written one.
 constexpr std::array<ImageKind, 4> write_order = {ImageKind::ker, ImageKind::fs, ImageKind::bld, ImageKind::bld2};
 
+// The entry's place and stamp in its planned write.
+FlashTarget& fill_target(UpdatePlan& plan, int slot, const ImageEntry& entry)
+{
+    FlashTarget& target = plan.targets[slot];
+    target.offset = entry.offset;
+    target.size = entry.size;
+    target.flag = entry.flag;
+    target.addr = entry.addr;
+    target.version = entry.version;
+    target.date = entry.date;
+    return target;
+}
+
+// The present entries in the order a stream brings them. Empty, after a
+// message, when they do not follow one another: a stream is read once.
+int stream_order(const ImageHeader& header, std::array<int, image_kind_count>& order, int& count)
+{
+    count = 0;
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        if (header.entries[slot].present())
+            order[count++] = slot;
+    }
+    std::sort(order.begin(), order.begin() + count,
+              [&](int a, int b) { return header.entries[a].offset < header.entries[b].offset; });
+    std::uint64_t end = image_header_size;
+    for (int i = 0; i < count; ++i) {
+        const ImageEntry& e = header.entries[order[i]];
+        if (e.offset < end) {
+            std::fprintf(stderr,
+                         "Entry %s at 0x%08X overlaps what comes before it: a stream needs the entries in "
+                         "ascending order, apart\n",
+                         image_kind_names[static_cast<std::size_t>(order[i])], e.offset);
+            return -1;
+        }
+        end = std::uint64_t{e.offset} + e.size;
+    }
+    return 0;
+}
+
+// Stores the edited settings, the trial change and the end of the bank's
+// mark in one save: the last step. 0, or the run's result.
+int store_boot_settings(const FirmwareRecordTable& table, const TrialSave& trial, PassObserver* observer)
+{
+    int stored = 0;
+    if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
+                              [&] {
+                                  const EnvAssignment unmark[] = {unmark_incomplete_bank};
+                                  return set_boot_args(table, &trial, unmark) < 0 ? -1 : 0;
+                              });
+        verdict != 0)
+        return verdict;
+    if (stored != 0) {
+        std::fprintf(stderr, "set boot args  faild!\n");
+        return 18;
+    }
+    return 0;
+}
+
+// A stream, read once: the kernel and the root filesystem are written as
+// their bytes arrive and read back, the boot loader and the tool file are
+// staged, every other entry's CRC is checked on the way. Only once the
+// stream has ended and the judge passed it are the records stored, the
+// boot loader written, the tool file placed and the settings switched.
+int install_stream(const ImageSource& image, const ImageHeader& header, UpdatePlan& plan, FirmwareRecordTable& table,
+                   const TrialSave& trial, int staging, PassObserver* observer, StreamJudge* judge)
+{
+    std::array<int, image_kind_count> order{};
+    int count = 0;
+    if (stream_order(header, order, count) != 0)
+        return -2;
+    const platform::UnitPath tool_out = platform::unit_path(tool_file);
+    std::optional<TempFile> tool;
+    for (int i = 0; i < count; ++i) {
+        const int slot = order[i];
+        const auto kind = static_cast<ImageKind>(slot);
+        const ImageEntry& entry = header.entries[slot];
+        if (plan.planned[slot] && !is_boot_loader(kind)) {
+            FlashTarget& target = fill_target(plan, slot, entry);
+            print_target(target, slot);
+            (void)clean_memory();
+            int r = 0;
+            if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
+                                      [&] { return nand_flash_write_file(image, target, observer); });
+                verdict != 0)
+                return verdict;
+            if (r != 0)
+                return r | 0x800 | partition_bit(kind);
+            (void)clean_memory();
+            if (int verdict = watched(observer, {PassKind::read_back, slot, target.name.data(), target.size}, r,
+                                      [&] { return check_flash_data(target, entry.crc32, observer); });
+                verdict != 0)
+                return verdict;
+            if (r != 0)
+                return r | partition_bit(kind);
+            continue;
+        }
+        int out = -1;
+        if (plan.planned[slot]) {
+            out = staging;
+        } else if (std::strcmp(entry.name.data(), "tool") == 0) {
+            std::printf("Create file: %s \n", tool_file);
+            tool.emplace(tool_out);
+            if (!tool->valid()) {
+                std::perror("Read tool failed!!!!");
+                return -1;
+            }
+            out = tool->fd();
+        } else if (!entry.checked()) {
+            continue; // passed over as the next entry is read
+        }
+        if (out < 0) {
+            if (check_entry_crc(image, slot, entry) != 0)
+                return -2;
+            continue;
+        }
+        CopiedBytes copied;
+        if (copy_image_bytes(image, out, entry.offset, entry.size, copied) != 0)
+            return -2;
+        if (copied.count != entry.size || copied.crc != entry.crc32) {
+            std::fprintf(stderr, "check_img_crc %s failed\n", entry.name.data());
+            return -2;
+        }
+    }
+
+    switch (image.drain(stream_tail_max)) {
+    case 0:
+        break;
+    case 1:
+        std::fprintf(stderr, "More than %llu bytes follow the last entry of the stream\n",
+                     static_cast<unsigned long long>(stream_tail_max));
+        return -2;
+    default:
+        std::perror("read output imager");
+        return -2;
+    }
+    if (judge) {
+        if (int verdict = judge->verdict(); verdict != 0)
+            return verdict;
+    }
+
+    // The whole stream is in and passed: from here as a file install.
+    for (ImageKind kind : write_order) {
+        const auto slot = static_cast<int>(kind);
+        if (!plan.planned[slot])
+            continue;
+        const ImageEntry& entry = header.entries[slot];
+        FlashTarget& target = fill_target(plan, slot, entry);
+        int r = 0;
+        if (is_boot_loader(kind)) {
+            print_target(target, slot);
+            FlashTarget from_copy = target;
+            from_copy.offset = 0;
+            r = install_target(staged_source(staging), kind, from_copy, entry, table, observer, -1);
+        } else {
+            r = store_flash_record(target, table.records, RecordSave::always);
+        }
+        if (r < 0)
+            return r;
+        if (r != 0)
+            return r | partition_bit(kind);
+    }
+    if (tool && tool->commit(tool_out) != 0) {
+        std::perror("Read tool failed!!!!");
+        return -1;
+    }
+    return store_boot_settings(table, trial, observer);
+}
+
 } // namespace
 
-int UPFW_run_update(const ImageSource& image, PassObserver* observer)
+int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudge* judge)
 {
     int running = get_current_fs();
     std::puts("\n\nstart UPFW_run_update");
     std::printf("Verify image %s \n", image.path());
 
-    if (check_img_crc(image, observer) != 0) {
+    // A stream's entries are checked as they pass.
+    if (!image.stream() && check_img_crc(image, observer) != 0) {
         std::fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }
@@ -331,9 +509,20 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
         return verdict;
     const ImageHeader header = decode_image_header(raw);
 
+    // A stream is read once: entries out of order are refused before
+    // anything is written.
+    std::array<int, image_kind_count> order{};
+    int count = 0;
+    if (image.stream() && stream_order(header, order, count) != 0) {
+        std::fprintf(stderr, "Verify update firmware faild!\n");
+        return -2;
+    }
+
     (void)make_dirs(platform::unit_path(tool_dir).c_str());
-    if (int r = extract_tool_file(image, header, observer); r != 0)
-        return r;
+    if (!image.stream()) {
+        if (int r = extract_tool_file(image, header, observer); r != 0)
+            return r;
+    }
 
     std::puts("Get old ptb information!");
     FirmwareRecordTable table;
@@ -376,10 +565,10 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
         if (entry_planned(header, kind, installed))
             plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
     }
-    // A boot loader the observer judges is staged; where that cannot be
-    // done, the run ends before the first write.
+    // A boot loader the observer judges, or one that arrives in a stream, is
+    // staged; where that cannot be done, the run ends before the first write.
     UniqueFd staging;
-    if (observer && observer->judges() &&
+    if (((observer && observer->judges()) || image.stream()) &&
         (plan.planned[static_cast<int>(ImageKind::bld)] || plan.planned[static_cast<int>(ImageKind::bld2)])) {
         staging = open_staging_file();
         if (!staging.valid())
@@ -401,18 +590,18 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
     if (mark_bank_incomplete(running == 1 ? 2 : 1) != 0)
         return 18;
 
+    if (image.stream()) {
+        if (int r = install_stream(image, header, plan, table, trial, staging.get(), observer, judge); r != 0)
+            return r;
+        std::puts("\n\n end UPFW_run_update ");
+        return 0;
+    }
     for (ImageKind kind : write_order) {
         const auto slot = static_cast<int>(kind);
         if (!plan.planned[slot])
             continue;
         const ImageEntry& entry = header.entries[slot];
-        FlashTarget& target = plan.targets[slot];
-        target.offset = entry.offset;
-        target.size = entry.size;
-        target.flag = entry.flag;
-        target.addr = entry.addr;
-        target.version = entry.version;
-        target.date = entry.date;
+        FlashTarget& target = fill_target(plan, slot, entry);
         print_target(target, slot);
         if (int r = install_target(image, kind, target, entry, table, observer, staging.get()); r < 0)
             return r;
@@ -420,18 +609,8 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer)
             return r | partition_bit(kind);
     }
 
-    int stored = 0;
-    if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
-                              [&] {
-                                  const EnvAssignment unmark[] = {unmark_incomplete_bank};
-                                  return set_boot_args(table, &trial, unmark) < 0 ? -1 : 0;
-                              });
-        verdict != 0)
-        return verdict;
-    if (stored != 0) {
-        std::fprintf(stderr, "set boot args  faild!\n");
-        return 18;
-    }
+    if (int r = store_boot_settings(table, trial, observer); r != 0)
+        return r;
     std::puts("\n\n end UPFW_run_update ");
     return 0;
 }
@@ -447,7 +626,8 @@ UpdateBytes update_run_bytes(const ImageSource& image)
     const FirmwareVersion installed = installed_boot_loader(table);
     for (int slot = 0; slot < image_kind_count; ++slot) {
         const ImageEntry& e = header.entries[slot];
-        if (e.checked())
+        // A stream's entries are checked as they are written or staged.
+        if (e.checked() && !image.stream())
             bytes.verify += e.size;
         if (entry_planned(header, static_cast<ImageKind>(slot), installed))
             bytes.flash += e.size;

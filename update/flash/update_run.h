@@ -10,7 +10,9 @@
 // writer's or checker's code. observer (when given) watches every byte the
 // run reads from the image and the read-back; a pass it refuses ends the run
 // with its result, before the boot settings are switched.
-int UPFW_run_update(const ImageSource& image, PassObserver* observer = nullptr);
+// A stream is read once and judged (when a judge is given) after its last
+// byte, before anything is recorded, placed or switched.
+int UPFW_run_update(const ImageSource& image, PassObserver* observer = nullptr, StreamJudge* judge = nullptr);
 
 // The bytes a run of this image moves when all goes well: every checked
 // entry once for its CRC, every entry it plans to write once written and

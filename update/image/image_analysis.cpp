@@ -3,6 +3,7 @@
 #include "update/image/image_io.h"
 #include "update/image/temp_file.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +45,7 @@ int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const 
 // when all of them are good does the last one take the program's place, mode
 // 0755. 0, or -1 (or the observer's result) after a message and with an
 // earlier program left alone.
-int place_program(const ImageSource& image, const ImageHeader& header, PassObserver* observer)
+int place_program(const ImageSource& image, const ImageHeader& header, PassObserver* observer, StreamJudge* judge)
 {
     const platform::UnitPath target = platform::unit_path(program_path);
     std::optional<TempFile> tmp;
@@ -61,6 +62,22 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
         if (int r = copy_program(image, slot, e, *tmp, observer); r != 0)
             return r;
     }
+    // A stream is judged as a whole, once it has ended.
+    if (image.stream()) {
+        std::uint64_t entries_end = image.position();
+        for (const ImageEntry& e : header.entries) {
+            if (e.present())
+                entries_end = std::max(entries_end, std::uint64_t{e.offset} + e.size);
+        }
+        if (image.drain(entries_end - image.position() + stream_tail_max) != 0) {
+            std::fprintf(stderr, "The stream does not end after its last entry\n");
+            return -1;
+        }
+        if (judge) {
+            if (int verdict = judge->verdict(); verdict != 0)
+                return verdict;
+        }
+    }
     if (!tmp)
         return 0;
     if (::fchmod(tmp->fd(), 0755) != 0) {
@@ -76,7 +93,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
 
 } // namespace
 
-int image_analysis(const ImageSource& image, PassObserver* observer)
+int image_analysis(const ImageSource& image, PassObserver* observer, StreamJudge* judge)
 {
     if (!image_path_given(image))
         return -1;
@@ -88,7 +105,7 @@ int image_analysis(const ImageSource& image, PassObserver* observer)
     if (int verdict = observe_header(observer, image); verdict != 0)
         return verdict;
 
-    if (int r = place_program(image, decode_image_header(raw), observer); r != 0) {
+    if (int r = place_program(image, decode_image_header(raw), observer, judge); r != 0) {
         std::fprintf(stderr, "write %s faild\n", program_path);
         return r;
     }

@@ -17,8 +17,11 @@ int image_show_info(const ImageSource& image);
 // Checks the CRC-32 of every present, named entry. observer (when given)
 // sees each entry checked as one pass; one it refuses fails the check.
 int check_img_crc(const ImageSource& image, PassObserver* observer = nullptr);
+// Checks one entry's CRC-32, as check_img_crc does for each.
+int check_entry_crc(const ImageSource& image, int slot, const ImageEntry& entry, PassObserver* observer = nullptr);
 // Copies size bytes from offset of the image into out_path.
 int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size);
 // The -a action: places the "cmd" entry at /dev/shm/update. With an
 // observer, a copy it does not pass is not placed; its result is returned.
-int image_analysis(const ImageSource& image, PassObserver* observer = nullptr);
+// A stream is read to its end and judged (when a judge is given) first.
+int image_analysis(const ImageSource& image, PassObserver* observer = nullptr, StreamJudge* judge = nullptr);

@@ -29,7 +29,7 @@ int read_image_header(const ImageSource& image, std::span<std::uint8_t, image_he
         std::perror("open output imager");
         return -1;
     }
-    if (image.size() < image_header_size) {
+    if (!image.stream() && image.size() < image_header_size) {
         std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", image.path());
         return -1;
     }

@@ -1,8 +1,11 @@
 #include "update/image/image_source.h"
 
 #include "common/text.h"
+#include "update/image/image_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,23 +15,69 @@ ImageSource::ImageSource(const char* path)
         path_[0] = '\0';
         return;
     }
-    fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (std::strcmp(path, "-") == 0)
+        fd_.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    else
+        fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
         open_error_ = errno;
         fd_.reset();
         return;
     }
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    stream_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    size_ = stream_ ? 0 : static_cast<std::uint64_t>(st.st_size);
     errno = 0;
     const ssize_t n = read_at(header_.data(), header_.size(), 0);
     header_error_ = errno;
     header_length_ = n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+ImageSource::ImageSource(UniqueFd staged) : fd_(std::move(staged))
+{
+    struct stat st;
+    if (fd_.valid() && ::fstat(fd_.get(), &st) == 0)
+        size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ssize_t ImageSource::read_stream(std::uint8_t* p, std::size_t count) const
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_.get(), p + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        if (tap_)
+            tap_->bytes(position_ + done, {p + done, static_cast<std::size_t>(n)});
+        done += static_cast<std::size_t>(n);
+    }
+    position_ += done;
+    return static_cast<ssize_t>(done);
+}
+
 ssize_t ImageSource::read_at(void* buf, std::size_t count, std::uint64_t offset) const
 {
     auto* p = static_cast<std::uint8_t*>(buf);
+    if (stream_) {
+        if (offset < position_) {
+            errno = ESPIPE;
+            return -1;
+        }
+        // The bytes before offset pass through the caller's buffer, which
+        // is about to be filled anyway.
+        while (position_ < offset) {
+            const auto gap = static_cast<std::size_t>(std::min<std::uint64_t>(offset - position_, count ? count : 1));
+            std::uint8_t one = 0;
+            const ssize_t n = read_stream(count ? p : &one, gap);
+            if (n <= 0)
+                return n;
+        }
+        return read_stream(p, count);
+    }
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::pread(fd_.get(), p + done, count - done, static_cast<off_t>(offset + done));
@@ -41,4 +90,25 @@ ssize_t ImageSource::read_at(void* buf, std::size_t count, std::uint64_t offset)
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+int ImageSource::drain(std::uint64_t limit) const
+{
+    const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
+    const std::uint64_t end = position_ + limit;
+    while (position_ <= end) {
+        const ssize_t n = read_stream(buf.data(), buf.size());
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+    }
+    return 1;
+}
+
+void ImageSource::set_tap(StreamTap* tap) const
+{
+    tap_ = tap;
+    if (tap_ && header_length_ > 0)
+        tap_->bytes(0, {header_.data(), header_length_});
 }

@@ -9,10 +9,38 @@
 #include <span>
 #include <sys/types.h>
 
+// How much a stream may bring after its last entry: a signature trailer,
+// with room to spare.
+inline constexpr std::uint64_t stream_tail_max = 64 * 1024;
+
+// Sees every byte of a stream as it is read, with its position in the
+// image: the header first, then whatever the readers move or skip.
+class StreamTap {
+public:
+    virtual void bytes(std::uint64_t position, std::span<const std::uint8_t> data) = 0;
+
+protected:
+    ~StreamTap() = default;
+};
+
+// Decides on a stream once it has been read to its end: 0, or the result
+// to end the run with.
+class StreamJudge {
+public:
+    virtual int verdict() = 0;
+
+protected:
+    ~StreamJudge() = default;
+};
+
 // The upgrade image of one run, opened once by the driver. Every reader
 // takes this rather than the path, so that the file cannot be exchanged
 // between one reader and the next: what the signature check passed is what
 // the acceptance rules, the verification and the writer read.
+//
+// A regular file may be read anywhere, again and again. Standard input
+// ("-") and any other file that cannot seek (a FIFO, a pipe) is a stream:
+// read once, front to back, each byte handed to the tap as it passes.
 //
 // Trouble on the way in is kept, not reported: each reader reports it in
 // its own words, as it did when it opened the file itself.
@@ -22,13 +50,16 @@ public:
     // Opens path for reading and reads the header. An empty path or nullptr
     // gives a source without an image; so does one too long to keep.
     explicit ImageSource(const char* path);
+    // A staged copy the caller made (a regular file), read from its start.
+    explicit ImageSource(UniqueFd staged);
 
     // The path as given, for messages ("" without one).
     const char* path() const { return path_.data(); }
     bool path_given() const { return path_[0] != '\0'; }
     bool opened() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
-    // The file's size when it was opened.
+    bool stream() const { return stream_; }
+    // The file's size when it was opened; 0 for a stream.
     std::uint64_t size() const { return size_; }
 
     // The header as read at open; whole when all its bytes arrived.
@@ -40,15 +71,33 @@ public:
     int header_error() const { return header_error_; }
 
     // Reads count bytes at offset through the one descriptor: the number
-    // read (short at the end of the file), or -1 when a read failed.
+    // read (short at the end of the file), or -1 when a read failed. A
+    // stream moves forward only: the bytes up to offset are read and passed
+    // to the tap, and an offset behind what was read fails with ESPIPE.
     ssize_t read_at(void* buf, std::size_t count, std::uint64_t offset) const;
 
+    // A stream's bytes read so far, its header included.
+    std::uint64_t position() const { return position_; }
+    // Reads a stream to its end, at most limit bytes more. 0 at the end, 1
+    // when more than limit bytes follow, -1 when a read failed.
+    int drain(std::uint64_t limit) const;
+
+    // Watches a stream from here on; the header, read already, is passed
+    // at once.
+    void set_tap(StreamTap* tap) const;
+
 private:
+    ssize_t read_stream(std::uint8_t* p, std::size_t count) const;
+
     std::array<char, 1024> path_{};
     UniqueFd fd_;
+    bool stream_ = false;
     std::uint64_t size_ = 0;
     RawImageHeader header_{};
     std::size_t header_length_ = 0;
     int open_error_ = 0;
     int header_error_ = 0;
+    // A stream is consumed as it is read, whoever holds the source.
+    mutable std::uint64_t position_ = 0;
+    mutable StreamTap* tap_ = nullptr;
 };

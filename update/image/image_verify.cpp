@@ -46,6 +46,24 @@ int entry_crc(const ImageSource& image, const ImageEntry& e, std::uint32_t& crc,
 
 } // namespace
 
+int check_entry_crc(const ImageSource& image, int slot, const ImageEntry& e, PassObserver* observer)
+{
+    print_entry(e);
+    if (observer)
+        observer->begin({PassKind::verify, slot, image_kind_names[static_cast<std::size_t>(slot)], e.size});
+    std::uint32_t crc = 0;
+    const int r = entry_crc(image, e, crc, observer);
+    const bool matches = r == 0 && crc == e.crc32;
+    const int verdict = observer ? observer->end(matches) : 0;
+    if (r != 0)
+        return -1;
+    if (!matches) {
+        std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
+        return -1;
+    }
+    return verdict != 0 ? -1 : 0;
+}
+
 int check_img_crc(const ImageSource& image, PassObserver* observer)
 {
     ImageHeader header;
@@ -54,22 +72,7 @@ int check_img_crc(const ImageSource& image, PassObserver* observer)
 
     for (int slot = 0; slot < image_kind_count; ++slot) {
         const ImageEntry& e = header.entries[slot];
-        if (!e.checked())
-            continue;
-        print_entry(e);
-        if (observer)
-            observer->begin({PassKind::verify, slot, image_kind_names[slot], e.size});
-        std::uint32_t crc = 0;
-        const int r = entry_crc(image, e, crc, observer);
-        const bool matches = r == 0 && crc == e.crc32;
-        const int verdict = observer ? observer->end(matches) : 0;
-        if (r != 0)
-            return -1;
-        if (!matches) {
-            std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
-            return -1;
-        }
-        if (verdict != 0)
+        if (e.checked() && check_entry_crc(image, slot, e, observer) != 0)
             return -1;
     }
     return 0;

@@ -54,20 +54,9 @@ int read_trailer(const ImageSource& image, RawTrailer& raw, Trailer& trailer, st
         std::snprintf(reason.data(), reason.size(), "not signed");
         return -1;
     }
-    std::uint32_t version = 0;
-    switch (decode_trailer(raw, trailer, version)) {
-    case TrailerRead::ok:
-        break;
-    case TrailerRead::unknown_version:
-        std::snprintf(reason.data(), reason.size(), "signature format %u unknown", version);
-        return -1;
-    case TrailerRead::no_magic:
-        std::snprintf(reason.data(), reason.size(), "%s",
-                      trailer_before_end(image) ? "data follows the signature" : "not signed");
-        return -1;
-    }
-    if (trailer.manifest.covered_size != image.size() - trailer_size) {
-        std::snprintf(reason.data(), reason.size(), "signature does not match the image size");
+    if (decode_image_trailer(raw, image.size(), trailer, reason) != 0) {
+        if (!has_trailer_magic(raw) && trailer_before_end(image))
+            std::snprintf(reason.data(), reason.size(), "data follows the signature");
         return -1;
     }
     return 0;
@@ -82,6 +71,33 @@ int check_digests(const ImageSource& image, const Manifest& signed_manifest, std
         std::snprintf(reason.data(), reason.size(), "%s", problem);
         return -1;
     }
+    return compare_manifests(found, signed_manifest, reason);
+}
+
+} // namespace
+
+int decode_image_trailer(const RawTrailer& raw, std::uint64_t image_size, Trailer& trailer, std::span<char> reason)
+{
+    std::uint32_t version = 0;
+    switch (decode_trailer(raw, trailer, version)) {
+    case TrailerRead::ok:
+        break;
+    case TrailerRead::unknown_version:
+        std::snprintf(reason.data(), reason.size(), "signature format %u unknown", version);
+        return -1;
+    case TrailerRead::no_magic:
+        std::snprintf(reason.data(), reason.size(), "not signed");
+        return -1;
+    }
+    if (trailer.manifest.covered_size != image_size - trailer_size) {
+        std::snprintf(reason.data(), reason.size(), "signature does not match the image size");
+        return -1;
+    }
+    return 0;
+}
+
+int compare_manifests(const Manifest& found, const Manifest& signed_manifest, std::span<char> reason)
+{
     if (found.header != signed_manifest.header) {
         std::snprintf(reason.data(), reason.size(), "header not as signed");
         return -1;
@@ -99,6 +115,8 @@ int check_digests(const ImageSource& image, const Manifest& signed_manifest, std
     return 0;
 }
 
+namespace {
+
 bool signature_valid(const RawTrailer& raw, const Trailer& trailer, const PublicKey& key)
 {
     return sodium_init() >= 0 &&
@@ -112,8 +130,7 @@ int read_image_trailer(const ImageSource& image, SignedTrailer& signed_trailer, 
     return read_trailer(image, signed_trailer.raw, signed_trailer.trailer, reason);
 }
 
-int check_image(const ImageSource& image, const SignedTrailer& signed_trailer, const PublicKey& key,
-                std::span<char> reason)
+int check_signature(const SignedTrailer& signed_trailer, const PublicKey& key, std::span<char> reason)
 {
     const Trailer& trailer = signed_trailer.trailer;
     if (key_id_of(key) != trailer.key_id) {
@@ -125,7 +142,15 @@ int check_image(const ImageSource& image, const SignedTrailer& signed_trailer, c
         std::snprintf(reason.data(), reason.size(), "bad signature");
         return -1;
     }
-    return check_digests(image, trailer.manifest, reason);
+    return 0;
+}
+
+int check_image(const ImageSource& image, const SignedTrailer& signed_trailer, const PublicKey& key,
+                std::span<char> reason)
+{
+    if (check_signature(signed_trailer, key, reason) != 0)
+        return -1;
+    return check_digests(image, signed_trailer.trailer.manifest, reason);
 }
 
 int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason)

@@ -24,6 +24,17 @@ int read_image_trailer(const ImageSource& image, SignedTrailer& signed_trailer, 
 int check_image(const ImageSource& image, const SignedTrailer& signed_trailer, const PublicKey& key,
                 std::span<char> reason);
 
+// That key made the trailer's signature. 0, or -1 with the reason.
+int check_signature(const SignedTrailer& signed_trailer, const PublicKey& key, std::span<char> reason);
+
+// Decodes a trailer found at the end of an image of image_size bytes. 0,
+// or -1 with the reason ("not signed", "signature format N unknown", ...).
+int decode_image_trailer(const RawTrailer& raw, std::uint64_t image_size, Trailer& trailer, std::span<char> reason);
+
+// The digests found in an image against the signed ones. 0, or -1 with the
+// reason ("header not as signed", ...).
+int compare_manifests(const Manifest& found, const Manifest& signed_manifest, std::span<char> reason);
+
 // Only the digests, without a key: for a builder checking what it made,
 // never for deciding whether an image may be used.
 int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason);

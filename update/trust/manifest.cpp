@@ -107,4 +107,58 @@ int compute_manifest(int fd, std::uint64_t covered_size, Manifest& manifest, con
     return 0;
 }
 
+void StreamManifest::feed(std::uint64_t position, std::span<const std::uint8_t> data)
+{
+    feed_range(head_, 0, image_header_size, position, data);
+    for (int i = 0; i < image_kind_count; ++i) {
+        const ImageEntry& e = header_.entries[i];
+        if (e.present())
+            feed_range(entries_[i], e.offset, std::uint64_t{e.offset} + e.size, position, data);
+    }
+    total_ = position + data.size();
+
+    // Of the held bytes and the new ones, all but the last trailer_size are
+    // covered for certain.
+    const std::size_t combined = held_count_ + data.size();
+    if (combined <= held_.size()) {
+        std::copy(data.begin(), data.end(), held_.begin() + held_count_);
+        held_count_ = combined;
+        return;
+    }
+    const std::size_t covered = combined - held_.size();
+    const std::size_t from_held = std::min(covered, held_count_);
+    all_.update({held_.data(), from_held});
+    const std::size_t from_data = covered - from_held;
+    all_.update(data.first(from_data));
+    std::copy(held_.begin() + from_held, held_.begin() + held_count_, held_.begin());
+    held_count_ -= from_held;
+    std::copy(data.begin() + from_data, data.end(), held_.begin() + held_count_);
+    held_count_ = held_.size();
+}
+
+int StreamManifest::finish(Manifest& manifest, RawTrailer& tail, const char*& problem)
+{
+    problem = "not signed";
+    if (held_count_ != held_.size() || total_ < image_header_size + trailer_size)
+        return -1;
+    const std::uint64_t covered_size = total_ - trailer_size;
+    for (const ImageEntry& e : header_.entries) {
+        if (e.present() && std::uint64_t{e.offset} + e.size > covered_size) {
+            problem = "an entry reaches past the signed bytes";
+            return -1;
+        }
+    }
+    manifest = {};
+    manifest.covered_size = covered_size;
+    manifest.all = all_.finish();
+    manifest.header = head_.finish();
+    for (int i = 0; i < image_kind_count; ++i) {
+        if (header_.entries[i].present())
+            manifest.entries[i] = entries_[i].finish();
+    }
+    tail = held_;
+    problem = "";
+    return 0;
+}
+
 } // namespace trust

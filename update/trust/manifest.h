@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/image/image_format.h"
 #include "update/trust/trailer.h"
 
 #include <cstdint>
@@ -22,5 +23,28 @@ private:
 // one pass from its start, through a fixed buffer. 0, or -1 with problem
 // naming the cause (a read error, an entry that reaches past those bytes).
 int compute_manifest(int fd, std::uint64_t covered_size, Manifest& manifest, const char*& problem);
+
+// The manifest of a stream, whose length is known only at its end: the
+// last trailer_size bytes seen are held back from the digest of all covered
+// bytes until more follow, and are the trailer once the stream has ended.
+class StreamManifest {
+public:
+    explicit StreamManifest(const ImageHeader& header) : header_(header) {}
+    // Bytes at their position; each byte once, in order.
+    void feed(std::uint64_t position, std::span<const std::uint8_t> data);
+    // After the last byte: the manifest of all bytes but the last
+    // trailer_size, and those bytes. -1 with problem naming the cause when
+    // the stream cannot hold a trailer or an entry reaches into it.
+    int finish(Manifest& manifest, RawTrailer& tail, const char*& problem);
+
+private:
+    ImageHeader header_;
+    Sha256 all_;
+    Sha256 head_;
+    std::array<Sha256, image_kind_count> entries_;
+    RawTrailer held_{};
+    std::size_t held_count_ = 0;
+    std::uint64_t total_ = 0;
+};
 
 } // namespace trust

@@ -81,36 +81,73 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
     }
 }
 
+namespace {
+
+// The key that made the trailer's signature, and that it did. 0, or -1
+// with the reason.
+int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char> reason)
+{
+    PublicKey key;
+    const KeyId& id = signed_trailer.trailer.key_id;
+    switch (find_unit_key(id, key)) {
+    case KeyLookup::found:
+        return check_signature(signed_trailer, key, reason);
+    case KeyLookup::not_trusted:
+        std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
+                      key_id_text(id).data());
+        return -1;
+    case KeyLookup::unreadable:
+        break;
+    }
+    std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
+    return -1;
+}
+
+int refused(const ImageSource& image, const char* reason, std::span<char, 256> message)
+{
+    std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image.path(), reason);
+    return image_refused;
+}
+
+} // namespace
+
 int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message)
 {
     std::array<char, 128> reason{};
     SignedTrailer signed_trailer;
-    PublicKey key;
     // Without a trailer, or without the key that made it, there is nothing
     // to check the image against: it is refused, never taken on its digests.
     int ok = read_image_trailer(image, signed_trailer, reason);
-    if (ok == 0) {
-        const KeyId& id = signed_trailer.trailer.key_id;
-        switch (find_unit_key(id, key)) {
-        case KeyLookup::found:
-            ok = check_image(image, signed_trailer, key, reason);
-            break;
-        case KeyLookup::not_trusted:
-            std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
-                          key_id_text(id).data());
-            ok = -1;
-            break;
-        case KeyLookup::unreadable:
-            std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
-            ok = -1;
-            break;
-        }
-    }
-    if (ok != 0) {
-        std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image.path(), reason.data());
-        return image_refused;
-    }
+    if (ok == 0)
+        ok = check_signed_by_unit_key(signed_trailer, reason);
+    if (ok == 0)
+        ok = check_image_digests(image, signed_trailer.trailer, reason);
+    if (ok != 0)
+        return refused(image, reason.data(), message);
     manifest = signed_trailer.trailer.manifest;
+    return 0;
+}
+
+StreamCheck::StreamCheck(const ImageSource& image)
+    : image_(image), manifest_(decode_image_header(image.raw_header()))
+{
+    image.set_tap(this);
+}
+
+int StreamCheck::verdict()
+{
+    const std::span<char, 256> message = message_;
+    std::array<char, 128> reason{};
+    Manifest found;
+    SignedTrailer signed_trailer;
+    const char* problem = "";
+    if (manifest_.finish(found, signed_trailer.raw, problem) != 0)
+        return refused(image_, problem, message);
+    if (decode_image_trailer(signed_trailer.raw, found.covered_size + trailer_size, signed_trailer.trailer, reason) !=
+            0 ||
+        check_signed_by_unit_key(signed_trailer, reason) != 0 ||
+        compare_manifests(found, signed_trailer.trailer.manifest, reason) != 0)
+        return refused(image_, reason.data(), message);
     return 0;
 }
 

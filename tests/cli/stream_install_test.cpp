@@ -1,0 +1,348 @@
+#include "tests/support/background_process.h"
+#include "tests/support/signing.h"
+#include "tests/support/sim_camera.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
+#include "update/trust/trailer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// update -u - and update -u FIFO: the image read once, as it arrives.
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Via { stdin_pipe, fifo_path };
+
+// How the producer hands the bytes over.
+struct Feed {
+    std::size_t length = SIZE_MAX; // bytes sent before the producer ends
+    int pieces = 1;
+    std::chrono::milliseconds pause{0};
+};
+
+// Writes data into fd (non-blocking) until all is in or the reader is gone.
+void feed(int fd, const Bytes& data, const Feed& how)
+{
+    const std::size_t total = std::min(how.length, data.size());
+    const std::size_t piece = std::max<std::size_t>(1, (total + how.pieces - 1) / how.pieces);
+    std::size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (done < total && std::chrono::steady_clock::now() < deadline) {
+        if (how.pause.count() > 0 && done > 0 && done % piece == 0)
+            std::this_thread::sleep_for(how.pause);
+        pollfd pf{fd, POLLOUT, 0};
+        if (::poll(&pf, 1, 100) <= 0)
+            continue;
+        const std::size_t want = std::min(total - done, piece - done % piece);
+        const ssize_t n = ::write(fd, data.data() + done, want);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return; // the reader ended
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Everything a run leaves that a caller or the boot loader sees.
+struct UnitState {
+    int status = -1;
+    std::string err;
+    std::vector<Bytes> partitions;
+    std::string settings; // the environment as --show prints it
+    std::string tool;
+    std::string log;
+    std::string program;   // /dev/shm/update
+    std::string flash_log; // every erase and write
+
+    bool operator==(const UnitState&) const = default;
+};
+
+struct StreamInstall : ::testing::Test {
+    TestKey key{"release"};
+    UpgradeImage release = make_upgrade_image(camera_release());
+
+    void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+
+    static std::string file_or_empty(const SimUnit& unit, const std::string& path)
+    {
+        return unit.exists(path) ? unit.read_file(path) : "";
+    }
+
+    static UnitState state_of(const SimUnit& unit, const RunResult& r)
+    {
+        UnitState s;
+        s.status = r.status;
+        s.err = r.err;
+        for (int mtd : {0, 3, 4, 5, 6})
+            s.partitions.push_back(unit.read_bytes("/dev/mtd" + std::to_string(mtd)));
+        s.settings = run_program({UPDATE_SIM, "--show"}).out;
+        s.tool = file_or_empty(unit, "/mnt/nand/doz2/DOZ_config.bin");
+        s.log = file_or_empty(unit, "/mnt/nand/upfw.log");
+        return s;
+    }
+
+    // A camera, trusting `key` when asked.
+    static void camera(const SimUnit& unit, const TestKey* trusted)
+    {
+        add_camera(unit);
+        if (trusted)
+            trusted->install_on(unit);
+    }
+
+    // Installs `image` from a file.
+    UnitState from_file(const Bytes& image, const TestKey* trusted)
+    {
+        SimUnit unit;
+        camera(unit, trusted);
+        unit.write_bytes("/image.bin", image);
+        const RunResult r = run_program({UPDATE_SIM, "-u", unit.path("/image.bin")});
+        return state_of(unit, r);
+    }
+
+    // Streams `image` into update through a FIFO, given as its path or as
+    // its standard input.
+    UnitState from_stream(const Bytes& image, const TestKey* trusted, Via via, const Feed& how = {},
+                          const std::vector<std::string>& env = {}, std::vector<std::string> args = {"-u"},
+                          RunResult* run = nullptr)
+    {
+        SimUnit unit;
+        camera(unit, trusted);
+        const std::string fifo = unit.path("/stream");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int keep = -1;
+        std::unique_ptr<BackgroundProcess> p;
+        args.insert(args.begin(), UPDATE_SIM);
+        if (via == Via::stdin_pipe) {
+            // The child opens its standard input before it runs: a reader
+            // must not wait for a writer there.
+            keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            args.push_back("-");
+            p = std::make_unique<BackgroundProcess>(args, env, false, fifo);
+        } else {
+            args.push_back(fifo);
+            p = std::make_unique<BackgroundProcess>(args, env);
+        }
+        int writer = -1;
+        for (int i = 0; i < 1000 && writer < 0; ++i) {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0)
+                std::this_thread::sleep_for(10ms); // the reader is not there yet
+        }
+        if (keep >= 0)
+            ::close(keep);
+        EXPECT_GE(writer, 0);
+        feed(writer, image, how);
+        ::close(writer);
+        const RunResult r = p->wait(120s);
+        if (run)
+            *run = r;
+        UnitState s = state_of(unit, r);
+        s.program = file_or_empty(unit, "/dev/shm/update");
+        s.flash_log = file_or_empty(unit, "/flash.log");
+        return s;
+    }
+};
+
+// The same image streamed or read from a file: the same end state.
+TEST_F(StreamInstall, EndsAsTheFileInstallOfTheSameImage)
+{
+    struct Case {
+        const char* what;
+        Bytes image;
+        const TestKey* trusted;
+        Via via;
+        Feed how;
+    };
+    const Bytes signed_release = key.sign(release.bytes);
+    for (const Case& c : {
+             Case{"unsigned, standard input", release.bytes, nullptr, Via::stdin_pipe, {}},
+             Case{"unsigned, a FIFO", release.bytes, nullptr, Via::fifo_path, {}},
+             Case{"signed, standard input", signed_release, &key, Via::stdin_pipe, {}},
+             Case{"signed on a unit without keys, a FIFO", signed_release, nullptr, Via::fifo_path, {}},
+             Case{"signed, a FIFO fed in pieces with pauses", signed_release, &key, Via::fifo_path,
+                  {SIZE_MAX, 9, 30ms}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const UnitState file = from_file(c.image, c.trusted);
+        ASSERT_EQ(file.status, 0) << file.err;
+        const UnitState stream = from_stream(c.image, c.trusted, c.via, c.how);
+        EXPECT_EQ(stream.status, 0) << stream.err;
+        EXPECT_EQ(stream.partitions, file.partitions);
+        EXPECT_EQ(stream.settings, file.settings);
+        EXPECT_EQ(stream.tool, file.tool);
+        EXPECT_EQ(stream.log, file.log);
+    }
+}
+}
+
+namespace {
+
+// The environment as --show prints it, without the mark of the bank being
+// written: the one variable a failed stream may leave changed.
+std::string without_mark(const std::string& shown)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < shown.size();) {
+        std::size_t end = shown.find('\n', at);
+        end = end == std::string::npos ? shown.size() : end + 1;
+        const std::string line = shown.substr(at, end - at);
+        if (line.find("incomplete") == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+} // namespace
+
+// A stream that ends early or is not what it should be keeps nothing: every
+// variable (but the mark), the boot loader and the tool file as before.
+TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
+{
+    const Bytes signed_release = key.sign(release.bytes);
+    struct Case {
+        std::string what;
+        Bytes image;
+        std::size_t length;
+    };
+    std::vector<Case> cases = {
+        {"cut in the header", signed_release, 1000},
+        {"cut after the header", signed_release, 2048},
+        {"cut in the trailer", signed_release, signed_release.size() - 100},
+        {"one byte short", signed_release, signed_release.size() - 1},
+        {"unsigned", release.bytes, SIZE_MAX},
+    };
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = release.header.entries[slot];
+        if (!e.present())
+            continue;
+        const std::string name = image_kind_names[slot];
+        cases.push_back({"cut inside " + name, signed_release, e.offset + e.size / 2});
+        cases.push_back({"cut at the end of " + name, signed_release, e.offset + e.size});
+        Bytes changed = signed_release;
+        changed[e.offset + e.size / 3] ^= 0x10;
+        cases.push_back({"a byte of " + name + " changed", changed, SIZE_MAX});
+    }
+    TestKey stranger("stranger");
+    cases.push_back({"signed by a key the unit does not trust", stranger.sign(release.bytes), SIZE_MAX});
+    Bytes forged = signed_release;
+    std::fill(forged.end() - trust::signature_size, forged.end(), 0);
+    cases.push_back({"a forged signature", forged, SIZE_MAX});
+    UpgradeImageContents foreign = camera_release();
+    for (FirmwareVersion& v : foreign.versions)
+        v = v ? make_version(44, 7, 0, 80) : 0;
+    cases.push_back({"refused by the acceptance rules", key.sign(make_upgrade_image(foreign).bytes), SIZE_MAX});
+
+    SimUnit fresh;
+    camera(fresh, &key);
+    const std::string before = run_program({UPDATE_SIM, "--show"}).out;
+    const Bytes old_uboot = fresh.read_bytes("/dev/mtd0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UnitState s = from_stream(c.image, &key, Via::fifo_path, {c.length});
+        EXPECT_NE(s.status, 0) << s.err;
+        EXPECT_NE(s.log.substr(0, 2), "0\n");
+        EXPECT_EQ(without_mark(s.settings), without_mark(before));
+        EXPECT_EQ(s.partitions[0], old_uboot);
+        EXPECT_EQ(s.tool, "");
+    }
+}
+
+// Progress lines come through a stream as through a file, up to 100.
+TEST_F(StreamInstall, ReportsProgress)
+{
+    SimUnit unit;
+    const std::string progress = unit.path("/progress");
+    const int fd = ::open(progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); // inherited by the run
+    ASSERT_GE(fd, 0);
+    const UnitState s = from_stream(key.sign(release.bytes), &key, Via::stdin_pipe, {},
+                                    {"UPFW_PROGRESS_FD=" + std::to_string(fd)});
+    ::close(fd);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string lines = unit.read_file("/progress");
+    EXPECT_NE(lines.find("write ker2 0 "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("read-back fs2 "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("write uboot 0 "), std::string::npos) << lines;
+    EXPECT_TRUE(lines.ends_with("settings env 1 1 100\n")) << lines;
+}
+
+// -l lists a stream's header; -a places the release's program once the
+// whole stream has passed; -a and -u cannot share one stream.
+TEST_F(StreamInstall, ListAndAnalysisReadAStream)
+{
+    UpgradeImageContents with_program = camera_release();
+    const Bytes program = pattern_bytes(5000, 9);
+    with_program.with(ImageKind::cmd, program, camera_release_version);
+    const UpgradeImage image = make_upgrade_image(with_program);
+
+    SimUnit unit;
+    unit.write_bytes("/image.bin", image.bytes);
+    const RunResult file_list = run_program({UPDATE_SIM, "-l", unit.path("/image.bin")});
+    ASSERT_EQ(file_list.status, 0) << file_list.err;
+    RunResult list;
+    from_stream(image.bytes, nullptr, Via::stdin_pipe, {}, {}, {"-l"}, &list);
+    EXPECT_EQ(list.status, 0) << list.err;
+    const std::string file_header = file_list.out.substr(file_list.out.find('\n'));
+    EXPECT_EQ(list.out.substr(list.out.find('\n')), file_header);
+
+    struct Case {
+        const char* what;
+        Bytes image;
+        int status;
+        std::string program;
+    };
+    const Bytes component = image_component(image, ImageKind::cmd);
+    const std::string placed(component.begin(), component.end());
+    const Bytes signed_image = key.sign(image.bytes);
+    for (const Case& c : {
+             Case{"signed", signed_image, 0, placed},
+             Case{"unsigned", image.bytes, 256 - 30, ""},
+             Case{"cut short", Bytes(signed_image.begin(), signed_image.end() - 10), 256 - 30, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        RunResult r;
+        const UnitState s = from_stream(c.image, &key, Via::fifo_path, {}, {}, {"-a"}, &r);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(s.program, c.program);
+    }
+
+    RunResult both;
+    from_stream(image.bytes, nullptr, Via::fifo_path, {}, {}, {"-a", "-u"}, &both);
+    EXPECT_EQ(both.status, 255);
+    EXPECT_NE(both.err.find("A stream is read once: -a and -u cannot both read it\n"), std::string::npos) << both.err;
+}
+
+// Entries that do not follow one another cannot be read from a stream:
+// refused before anything is written.
+TEST_F(StreamInstall, EntriesOutOfOrderAreRefusedFirst)
+{
+    ImageHeader h = release.header;
+    std::swap(h.entry(ImageKind::ker).offset, h.entry(ImageKind::fs).offset);
+    const Bytes body(release.bytes.begin() + image_header_size, release.bytes.end());
+    const Bytes shuffled = raw_upgrade_image(h, body);
+
+    SimUnit unit;
+    camera(unit, nullptr);
+    const std::string shown = run_program({UPDATE_SIM, "--show"}).out;
+    RunResult r;
+    const UnitState s = from_stream(shuffled, nullptr, Via::fifo_path, {}, {}, {"-u"}, &r);
+    EXPECT_EQ(s.status, 256 - 2);
+    EXPECT_NE(r.err.find("a stream needs the entries in ascending order, apart\n"), std::string::npos) << r.err;
+    EXPECT_EQ(s.settings, shown);
+    EXPECT_EQ(s.flash_log, "");
+}
