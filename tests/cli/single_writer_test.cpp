@@ -145,7 +145,7 @@ std::vector<std::vector<std::string>> writing_runs()
     // Every option of the table that may write, by its long name.
     for (const OptionEntry& o : option_table) {
         const std::string name = o.name;
-        if (name == "help" || name == "version" || name == "show" || name == "list")
+        if (name == "help" || name == "version" || name == "show" || name == "list" || name == "status")
             continue;
         std::vector<std::string> args = {"--" + name};
         if (o.has_arg == required_argument)
@@ -188,7 +188,7 @@ TEST_F(SingleWriter, WhileARunWritesNoOtherWriterTouchesAnything)
     SimUnit snapshot("/tmp");
     copy_unit(unit, snapshot);
     const std::vector<std::vector<std::string>> reading_runs = {
-        {"-v"}, {"--show"}, {"-l"}, {"--help"}, {}, {"-v", "--bogus"}, {"--bogus", "-u"},
+        {"-v"}, {"--show"}, {"-l"}, {"--help"}, {"--status"}, {}, {"-v", "--bogus"}, {"--bogus", "-u"},
     };
     for (const std::vector<std::string>& args : reading_runs) {
         SCOPED_TRACE(args.empty() ? "(none)" : args[0]);

@@ -36,6 +36,7 @@ const std::string usage_text =
     "   --wifi0_mask [ip]\tUpdate Trevisk uboot wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Trevisk uboot wifi0 gw \n"
     "   --confirm\tConfirm the running bank after a trial boot\n"
+    "   --status\tPrint the update status as one JSON object\n"
     "\n";
 
 RunResult update(std::vector<std::string> args)

@@ -102,11 +102,12 @@ TEST(RunMayWrite, EveryOptionThatMayWriteTakesIt)
     EXPECT_TRUE(may_write({"--auto_boot", "0"}));
     EXPECT_TRUE(may_write({"--pri_addr", "0x10"}));
 
-    // Every row of the option table by its long name: only the four that
+    // Every row of the option table by its long name: only the five that
     // read go without the lock.
     for (const OptionEntry& o : option_table) {
         const std::string name = o.name;
-        const bool reads = name == "help" || name == "version" || name == "show" || name == "list";
+        const bool reads =
+            name == "help" || name == "version" || name == "show" || name == "list" || name == "status";
         std::vector<std::string> args = {"--" + name};
         if (o.has_arg == required_argument)
             args.push_back("1");

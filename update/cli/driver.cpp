@@ -9,6 +9,7 @@
 #include "update/cli/result_log.h"
 #include "update/flash/bank_marker.h"
 #include "update/cli/run_lock.h"
+#include "update/cli/status.h"
 #include "update/flash/trial_boot.h"
 #include "update/flash/update_run.h"
 #include "update/image/observer_pair.h"
@@ -64,11 +65,14 @@ int run_update_tool(int argc, char* argv[])
     UniqueFd run_lock;
     if (const int code = lock_if_writing(argc, argv, run_lock); code != 0)
         return code;
-    (void)env_load(); // it reports its own trouble
+    const bool env_loaded = env_load() == 0; // it reports its own trouble
 
     RunState state;
     if (const int status = parse_arguments(argc, argv, state); status != 0)
         return status;
+    // For a machine: the status alone, whatever else was asked.
+    if (state.status)
+        return print_status(env_loaded) == 0 ? 0 : option_error_exit;
 
     // Messages name the image as given; the default one lives on the unit.
     const char* shown = state.image_path.data();

@@ -106,6 +106,9 @@ bool apply_option(int code, const char* value, RunState& state)
     case opt_show:
         (void)show_boot_info();
         return true;
+    case opt_status:
+        state.status = true;
+        return true;
     case 'u':
         state.update = true;
         return true;

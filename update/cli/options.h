@@ -32,10 +32,12 @@ enum OptionCode : int {
     opt_wifi0_mask = 27,
     opt_wifi0_gw = 28,
     opt_confirm = 29,
+    opt_status = 30,
 };
 
-// The order is the order of the usage list; --confirm came after the first 25.
-inline constexpr std::array<OptionEntry, 26> option_table = {{
+// The order is the order of the usage list; --confirm and --status came
+// after the first 25.
+inline constexpr std::array<OptionEntry, 27> option_table = {{
     {"help", no_argument, opt_help, "", "display this help and exit"},
     {"version", no_argument, 'v', "", "output version information and exit"},
     {"show", no_argument, opt_show, "", "Show Trevisk uboot information "},
@@ -62,6 +64,7 @@ inline constexpr std::array<OptionEntry, 26> option_table = {{
     {"wifi0_mask", required_argument, opt_wifi0_mask, "ip", "Update Trevisk uboot wifi0 mask"},
     {"wifi0_gw", required_argument, opt_wifi0_gw, "ip", "Update Trevisk uboot wifi0 gw "},
     {"confirm", no_argument, opt_confirm, "", "Confirm the running bank after a trial boot"},
+    {"status", no_argument, opt_status, "", "Print the update status as one JSON object"},
 }};
 
 // getopt_long's view of the table, closed by an empty row.
@@ -100,6 +103,7 @@ struct RunState {
     bool parse_error = false;
     bool trial_fell_back = false; // --confirm took up a fallback: no action runs
     bool switch_refused = false;  // -S named an incomplete bank: no action runs
+    bool status = false;          // --status: the JSON status, nothing else
 };
 
 // What the process exits with after an option error or a refused image path

@@ -22,7 +22,7 @@ namespace {
 // the lock unless it is added here); --status belongs here once it exists.
 bool read_only(int code)
 {
-    return code == opt_help || code == 'v' || code == opt_show || code == 'l';
+    return code == opt_help || code == 'v' || code == opt_show || code == 'l' || code == opt_status;
 }
 
 // The holder's pid as it wrote it (digits and a line end), or 0 when the

@@ -69,6 +69,18 @@ UnitKeys unit_keys()
     }
 }
 
+std::size_t unit_key_ids(std::span<KeyId> ids)
+{
+    std::size_t count = 0;
+    (void)walk_unit_keys([&](const char* path) {
+        PublicKey key;
+        if (read_public_key(path, key) == 0 && count < ids.size())
+            ids[count++] = key_id_of(key);
+        return false;
+    });
+    return count;
+}
+
 KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
 {
     switch (walk_unit_keys([&](const char* path) { return read_public_key(path, key) == 0 && key_id_of(key) == id; })) {

@@ -25,6 +25,10 @@ enum class UnitKeys { none, present, unreadable };
 // to taking any image.
 UnitKeys unit_keys();
 
+// The ids of the unit's readable trusted keys, in the order found; at most
+// ids.size(). Returns how many.
+std::size_t unit_key_ids(std::span<KeyId> ids);
+
 enum class KeyLookup { found, not_trusted, unreadable };
 // The unit's trusted key with this id.
 KeyLookup find_unit_key(const KeyId& id, PublicKey& key);

@@ -1,0 +1,139 @@
+#include "tests/support/env_image.h"
+#include "tests/support/json_check.h"
+#include "tests/support/signing.h"
+#include "tests/support/sim_camera.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/upgrade_image.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// update --status: one JSON object for a fleet agent, in every state the
+// unit can be in.
+
+namespace {
+
+constexpr const char* fresh_partitions =
+    R"("partitions":{"uboot":{"version":"43.7.2.10","size":262144,"date":"2020-05-17"},)"
+    R"("ker1":{"version":"43.7.0.70","size":3080192,"date":"2020-05-17"},)"
+    R"("ker2":{"version":"43.7.0.70","size":3080192,"date":"2020-05-17"},)"
+    R"("fs1":{"version":"43.7.0.70","size":10092544,"date":"2020-05-17"},)"
+    R"("fs2":{"version":"43.7.0.70","size":10092544,"date":"2020-05-17"}})";
+
+struct Status : ::testing::Test {
+    SimUnit unit;
+    TestKey key{"release"};
+
+    RunResult update(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), UPDATE_SIM);
+        return run_program(args, {"SIM_TIME_SCALE=1000"});
+    }
+    // The status, checked to be one valid JSON object on its own line.
+    std::string status()
+    {
+        const RunResult r = update({"--status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+        EXPECT_TRUE(json_valid(r.out)) << r.out;
+        return r.out;
+    }
+    void install(const std::vector<std::uint8_t>& image)
+    {
+        unit.write_bytes("/dev/shm/updateFM.bin", image);
+        const RunResult r = update({"-u"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+} // namespace
+
+TEST_F(Status, FreshUnit)
+{
+    add_camera(unit);
+    EXPECT_EQ(status(), std::string(R"({"format":1,"running_bank":1,"next_bank":1,"trial":null,)") + fresh_partitions +
+                            R"(,"keys":[],"min_version":null,"last_result":null})" + "\n");
+}
+
+TEST_F(Status, AfterASignedUpdateWithKeysAndAFloor)
+{
+    add_camera(unit);
+    key.install_on(unit);
+    unit.write_file("/etc/upfw/min-version", "43.7.0.80\n");
+    const UpgradeImage release = make_upgrade_image(camera_release());
+    install(key.sign(release.bytes));
+    const std::string s = status();
+    EXPECT_NE(s.find(R"({"format":1,"running_bank":1,"next_bank":2,"trial":null,)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("ker2":{"version":"43.7.0.80","size":36864,"date":"2021-09-27"})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("keys":[")" + key.id_text() + R"("],"min_version":"43.7.0.80",)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("last_result":{"code":0,"message":"update success!"}})"), std::string::npos) << s;
+}
+
+TEST_F(Status, TrialArmedThenFallenBack)
+{
+    CameraSpec spec;
+    spec.extra_env = {"bootlimit=3"};
+    add_camera(unit, spec);
+    install(make_upgrade_image(camera_release()).bytes);
+    EXPECT_NE(status().find(R"("next_bank":2,"trial":{"bank":2,"bootcount":0,"bootlimit":3},)"), std::string::npos);
+
+    // The boot loader counted a start of the trial, then fell back to bank 1.
+    boot_loader_sets(unit, "bootcount", "4");
+    ASSERT_EQ(update({"--confirm"}).status, 256 - 33);
+    const std::string s = status();
+    EXPECT_NE(s.find(R"("running_bank":1,"next_bank":1,"trial":null,)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("last_result":{"code":-33,"message":"trial boot failed, unit fell back to the old bank!"}})"),
+              std::string::npos)
+        << s;
+}
+
+TEST_F(Status, AfterAFailedUpdate)
+{
+    add_camera(unit);
+    key.install_on(unit);
+    unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
+    ASSERT_EQ(update({"-u"}).status, 256 - 30);
+    const std::string s = status();
+    EXPECT_NE(s.find(R"("last_result":{"code":-30,"message":"Image )"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"( refused: not signed"}})"), std::string::npos) << s;
+}
+
+// Whatever the files hold comes out as valid JSON: quotes, backslashes,
+// control characters and bytes that are not UTF-8 escaped.
+TEST_F(Status, OddTextIsEscaped)
+{
+    CameraSpec spec;
+    spec.extra_env = {"upgrade_available=yes", "bootcount=x1", "bootlimit=3"};
+    spec.bootcmd = "nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
+    add_camera(unit, spec);
+    unit.write_file("/etc/upfw/min-version", "not a version\n");
+    std::string log(512, '\0');
+    log.replace(0, 4, "-10\n");
+    const std::string message = "a\"b\\c\td\x01\xff\xc3\xa9\n";
+    log.replace(256, message.size(), message);
+    unit.write_file("/mnt/nand/upfw.log", log);
+    const std::string s = status();
+    EXPECT_NE(s.find(R"("running_bank":1,"next_bank":null,"trial":{"bank":null,"bootcount":null,"bootlimit":3},)"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find(R"("min_version":"invalid",)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("last_result":{"code":-10,"message":"a\"b\\c\td\u0001\u00ff)"
+                     "\xc3\xa9"
+                     R"("}})"),
+              std::string::npos)
+        << s;
+}
+
+TEST_F(Status, UnloadableEnvironmentPrintsNothing)
+{
+    add_camera(unit);
+    unit.remove("/dev/mtd1");
+    unit.remove("/dev/mtd2");
+    const RunResult r = update({"--status"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("update --status: the boot environment cannot be loaded\n"), std::string::npos) << r.err;
+}
