@@ -140,6 +140,20 @@ void options_seeds()
     seed("options", "unknown", args({"--bogus", "-x"}));
 }
 
+void status_seeds()
+{
+    CameraSpec trial;
+    trial.extra_env = {"bootlimit=3", "upgrade_available=1", "bootcount=1"};
+    std::string log(512, '\0');
+    log.replace(0, 3, "0\n");
+    log.replace(256, 16, "update success!\n");
+    const std::string cmdline = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs\n";
+    seed("status", "camera", fuzz_join({"\x00", env_data(camera_env({})), log, "", cmdline}));
+    seed("status", "trial-floor", fuzz_join({"\x00", env_data(camera_env(trial)), log, "43.7.0.80\n", cmdline}));
+    seed("status", "odd-log", fuzz_join({"\x00", env_data(camera_env({})), "-30\n", "bad", "root=/dev/nfs\n"}));
+    seed("status", "no-environment", fuzz_join({"\x01", "", "", "", ""}));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -155,5 +169,6 @@ int main(int argc, char** argv)
     procfs_seeds();
     acceptance_seeds();
     options_seeds();
+    status_seeds();
     return 0;
 }

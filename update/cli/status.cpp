@@ -33,109 +33,109 @@ int named_bank(const char* value, char* (*find)(std::span<char>))
     return digit ? *digit - '0' : 0;
 }
 
-void write_bank(int bank)
+void write_bank(std::FILE* out, int bank)
 {
     if (bank == 1 || bank == 2)
-        std::printf("%d", bank);
+        std::fprintf(out, "%d", bank);
     else
-        std::fputs("null", stdout);
+        std::fputs("null", out);
 }
 
 // A variable that holds a decimal number, as a number; else null.
-void write_number_variable(const char* name)
+void write_number_variable(std::FILE* out, const char* name)
 {
     const char* value = env_get(name);
     const std::size_t length = value ? std::strlen(value) : 0;
     const bool digits = length > 0 && length <= 19 &&
                         std::all_of(value, value + length, [](char c) { return c >= '0' && c <= '9'; });
-    std::fputs(digits ? value : "null", stdout);
+    std::fputs(digits ? value : "null", out);
 }
 
-void write_trial(int next_bank)
+void write_trial(std::FILE* out, int next_bank)
 {
     const char* armed = env_get("upgrade_available");
     if (!armed || std::strcmp(armed, "0") == 0 || !*armed) {
-        std::fputs("null", stdout);
+        std::fputs("null", out);
         return;
     }
-    std::fputs("{\"bank\":", stdout);
-    write_bank(next_bank);
-    std::fputs(",\"bootcount\":", stdout);
-    write_number_variable("bootcount");
-    std::fputs(",\"bootlimit\":", stdout);
-    write_number_variable("bootlimit");
-    std::fputs("}", stdout);
+    std::fputs("{\"bank\":", out);
+    write_bank(out, next_bank);
+    std::fputs(",\"bootcount\":", out);
+    write_number_variable(out, "bootcount");
+    std::fputs(",\"bootlimit\":", out);
+    write_number_variable(out, "bootlimit");
+    std::fputs("}", out);
 }
 
-void write_record(const char* partition)
+void write_record(std::FILE* out, const char* partition)
 {
     FirmwareRecord record;
     const char* text = env_get(partition);
     if (!text || parse_firmware_record(text, record) != 4) {
-        std::fputs("null", stdout);
+        std::fputs("null", out);
         return;
     }
     const VersionParts v = split_version(record.version);
     const DateParts d = split_date(record.date);
-    std::printf("{\"version\":\"%u.%u.%u.%u\",\"size\":%u,\"date\":\"%04u-%02u-%02u\"}", v.a, v.b, v.c, v.d,
+    std::fprintf(out, "{\"version\":\"%u.%u.%u.%u\",\"size\":%u,\"date\":\"%04u-%02u-%02u\"}", v.a, v.b, v.c, v.d,
                 record.size, d.year, d.month, d.day);
 }
 
-void write_keys()
+void write_keys(std::FILE* out)
 {
     std::array<trust::KeyId, 64> ids{};
     const std::size_t count = trust::unit_key_ids(ids);
     std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
-    std::fputs("[", stdout);
+    std::fputs("[", out);
     for (std::size_t i = 0; i < count; ++i)
-        std::printf("%s\"%s\"", i ? "," : "", trust::key_id_text(ids[i]).data());
-    std::fputs("]", stdout);
+        std::fprintf(out, "%s\"%s\"", i ? "," : "", trust::key_id_text(ids[i]).data());
+    std::fputs("]", out);
 }
 
-void write_floor()
+void write_floor(std::FILE* out)
 {
     const trust::VersionFloor floor = trust::unit_version_floor();
     switch (floor.state) {
     case trust::VersionFloor::State::none:
-        std::fputs("null", stdout);
+        std::fputs("null", out);
         return;
     case trust::VersionFloor::State::unusable:
-        std::fputs("\"invalid\"", stdout);
+        std::fputs("\"invalid\"", out);
         return;
     case trust::VersionFloor::State::set:
         break;
     }
     const VersionParts v = split_version(floor.version);
-    std::printf("\"%u.%u.%u.%u\"", v.a, v.b, v.c, v.d);
+    std::fprintf(out, "\"%u.%u.%u.%u\"", v.a, v.b, v.c, v.d);
 }
 
 // The result log's code and message; null without a log that reads whole.
-void write_last_result()
+void write_last_result(std::FILE* out)
 {
     std::array<char, 512> log{};
     UniqueFd fd(::open(platform::unit_path(result_log_path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || ::read(fd.get(), log.data(), log.size()) != static_cast<ssize_t>(log.size())) {
-        std::fputs("null", stdout);
+        std::fputs("null", out);
         return;
     }
     std::array<char, 257> code_text{};
     std::copy_n(log.begin(), 256, code_text.begin());
     long code = 0;
     if (std::sscanf(code_text.data(), "%ld", &code) != 1) {
-        std::fputs("null", stdout);
+        std::fputs("null", out);
         return;
     }
     std::string_view message(log.data() + 256, strnlen(log.data() + 256, 256));
     if (message.ends_with('\n'))
         message.remove_suffix(1);
-    std::printf("{\"code\":%ld,\"message\":", code);
-    json_write_string(stdout, message);
-    std::fputs("}", stdout);
+    std::fprintf(out, "{\"code\":%ld,\"message\":", code);
+    json_write_string(out, message);
+    std::fputs("}", out);
 }
 
 } // namespace
 
-int print_status(bool env_loaded)
+int print_status(bool env_loaded, std::FILE* out)
 {
     if (!env_loaded) {
         std::fputs("update --status: the boot environment cannot be loaded\n", stderr);
@@ -145,24 +145,24 @@ int print_status(bool env_loaded)
     const int ker_bank = named_bank(env_get("bootcmd"), kernel_bank_digit);
     const int next_bank = fs_bank == ker_bank ? fs_bank : 0;
 
-    std::printf("{\"format\":1,\"running_bank\":");
-    write_bank(get_current_fs());
-    std::fputs(",\"next_bank\":", stdout);
-    write_bank(next_bank);
-    std::fputs(",\"trial\":", stdout);
-    write_trial(next_bank);
-    std::fputs(",\"partitions\":{", stdout);
+    std::fprintf(out, "{\"format\":1,\"running_bank\":");
+    write_bank(out, get_current_fs());
+    std::fputs(",\"next_bank\":", out);
+    write_bank(out, next_bank);
+    std::fputs(",\"trial\":", out);
+    write_trial(out, next_bank);
+    std::fputs(",\"partitions\":{", out);
     constexpr std::array<const char*, 5> partitions = {"uboot", "ker1", "ker2", "fs1", "fs2"};
     for (std::size_t i = 0; i < partitions.size(); ++i) {
-        std::printf("%s\"%s\":", i ? "," : "", partitions[i]);
-        write_record(partitions[i]);
+        std::fprintf(out, "%s\"%s\":", i ? "," : "", partitions[i]);
+        write_record(out, partitions[i]);
     }
-    std::fputs("},\"keys\":", stdout);
-    write_keys();
-    std::fputs(",\"min_version\":", stdout);
-    write_floor();
-    std::fputs(",\"last_result\":", stdout);
-    write_last_result();
-    std::fputs("}\n", stdout);
+    std::fputs("},\"keys\":", out);
+    write_keys(out);
+    std::fputs(",\"min_version\":", out);
+    write_floor(out);
+    std::fputs(",\"last_result\":", out);
+    write_last_result(out);
+    std::fputs("}\n", out);
     return 0;
 }
