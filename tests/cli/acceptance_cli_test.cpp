@@ -36,18 +36,6 @@ RunResult update(std::vector<std::string> args)
     return run_program(args);
 }
 
-struct LogBlocks {
-    std::string code, message;
-};
-
-LogBlocks result_log(const SimUnit& unit)
-{
-    std::string log = unit.read_file("/mnt/nand/upfw.log");
-    if (log.size() != 512)
-        return {"<size " + std::to_string(log.size()) + ">", ""};
-    return {log.c_str(), log.c_str() + 256};
-}
-
 } // namespace
 
 TEST(AcceptanceCli, RefusedImageIsNeitherAnalysedNorInstalled)
@@ -69,9 +57,9 @@ TEST(AcceptanceCli, RefusedImageIsNeitherAnalysedNorInstalled)
         // perror's line, then the driver's copy of the message.
         EXPECT_EQ(r.err.substr(0, message.size() + 2), message + ": ");
         EXPECT_TRUE(r.err.ends_with("\n" + message)) << r.err;
-        LogBlocks log = result_log(unit);
-        EXPECT_EQ(log.code, "-16\n");
-        EXPECT_EQ(log.message, message);
+        const auto [log_code, log_message] = result_log(unit);
+        EXPECT_EQ(log_code, "-16\n");
+        EXPECT_EQ(log_message, message);
         EXPECT_FALSE(unit.exists("/dev/shm/update"));
         // Flash saw the chipinfo being stored and nothing else.
         std::istringstream flash_log(unit.read_file("/flash.log"));
@@ -90,9 +78,9 @@ TEST(AcceptanceCli, NewFlashRefusalKeepsItsMessageWithoutLineEnd)
     RunResult r = update({"-a", image});
     EXPECT_EQ(r.status, 241);
     EXPECT_NE(r.out.find("==date:2021, 3, 31==\n"), std::string::npos) << r.out;
-    LogBlocks log = result_log(unit);
-    EXPECT_EQ(log.code, "-15\n");
-    EXPECT_EQ(log.message, "new flash, date[2021, 3, 31], version must >= XX.7.0.77-r7");
+    const auto [log_code, log_message] = result_log(unit);
+    EXPECT_EQ(log_code, "-15\n");
+    EXPECT_EQ(log_message, "new flash, date[2021, 3, 31], version must >= XX.7.0.77-r7");
 }
 
 TEST(AcceptanceCli, AcceptedImageIsAnalysed)

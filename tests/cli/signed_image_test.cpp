@@ -70,13 +70,7 @@ struct SignedImages : ::testing::Test {
         return run_program(args, env);
     }
     std::string file_or_empty(const std::string& path) { return unit().exists(path) ? unit().read_file(path) : ""; }
-    std::pair<std::string, std::string> result_log()
-    {
-        std::string log = file_or_empty("/mnt/nand/upfw.log");
-        if (log.size() != 512)
-            return {"(size " + std::to_string(log.size()) + ")", ""};
-        return {std::string(log.c_str()), std::string(log.c_str() + 256)};
-    }
+    std::pair<std::string, std::string> result_log() { return ::result_log(unit()); }
     // Nothing reached the flash, the tool file or /dev/shm/update.
     void expect_nothing_written()
     {

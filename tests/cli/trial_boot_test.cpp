@@ -113,13 +113,7 @@ struct ArmedUnit : TrialUnit {
         bytes.insert(bytes.end(), other.begin(), other.end());
         return bytes;
     }
-    std::pair<std::string, std::string> result_log() const
-    {
-        if (!unit.exists("/mnt/nand/upfw.log"))
-            return {no_value, ""};
-        const std::string log = unit.read_file("/mnt/nand/upfw.log");
-        return {log.c_str(), log.size() > 256 ? log.c_str() + 256 : ""};
-    }
+    std::pair<std::string, std::string> result_log() const { return ::result_log(unit); }
     // A camera on `bank` that counts boots, updated once: the new bank is on trial.
     void updated_on_trial(int bank = 1)
     {

@@ -135,14 +135,6 @@ void expect_monotone(const std::vector<Line>& lines)
     }
 }
 
-std::pair<std::string, std::string> result_log(const SimUnit& unit)
-{
-    std::string log = unit.exists("/mnt/nand/upfw.log") ? unit.read_file("/mnt/nand/upfw.log") : "";
-    if (log.size() != 512)
-        return {"(size " + std::to_string(log.size()) + ")", ""};
-    return {std::string(log.c_str()), std::string(log.c_str() + 256)};
-}
-
 const std::pair<std::string, std::string> success{"0\n", "update success!\n"};
 
 struct ProgressFixture : ::testing::Test {

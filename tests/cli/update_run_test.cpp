@@ -36,15 +36,6 @@ std::string shown(const std::string& show_output, const std::string& name)
     return show_output.substr(at, show_output.find('\n', at) - at);
 }
 
-// The result log: the code block and the message block, each up to its zero.
-std::pair<std::string, std::string> result_log(const SimUnit& unit)
-{
-    std::string log = unit.read_file("/mnt/nand/upfw.log");
-    if (log.size() != 512)
-        return {"(size " + std::to_string(log.size()) + ")", ""};
-    return {std::string(log.c_str()), std::string(log.c_str() + 256)};
-}
-
 struct CameraFixture : ::testing::Test {
     SimUnit unit;
     std::string image_path = unit.path("/dev/shm/updateFM.bin");

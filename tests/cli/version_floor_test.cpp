@@ -53,13 +53,7 @@ struct FloorUnit : testing::Test {
         args.insert(args.begin(), UPDATE_SIM);
         return run_program(args, {"SIM_TIME_SCALE=1000"});
     }
-    std::pair<std::string, std::string> result_log() const
-    {
-        if (!unit.exists("/mnt/nand/upfw.log"))
-            return {"(none)", ""};
-        const std::string log = unit.read_file("/mnt/nand/upfw.log");
-        return {log.c_str(), log.size() > 256 ? log.c_str() + 256 : ""};
-    }
+    std::pair<std::string, std::string> result_log() const { return ::result_log(unit); }
     // Refused by the floor for `why`, with nothing written or placed.
     void expect_refused(const std::vector<std::string>& args, const std::string& why) const
     {

@@ -286,3 +286,13 @@ std::pair<int, int> operations_on(const std::vector<std::string>& ops, std::stri
     }
     return range;
 }
+
+std::pair<std::string, std::string> result_log(const SimUnit& unit)
+{
+    if (!unit.exists("/mnt/nand/upfw.log"))
+        return {"(none)", ""};
+    const std::string log = unit.read_file("/mnt/nand/upfw.log");
+    if (log.size() != 512)
+        return {"(size " + std::to_string(log.size()) + ")", ""};
+    return {std::string(log.c_str()), std::string(log.c_str() + 256)};
+}

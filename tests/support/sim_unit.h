@@ -54,6 +54,11 @@ std::vector<std::string> flash_operations(const SimUnit& unit);
 // `node` ("/dev/mtd0"); {0, 0} when there is none.
 std::pair<int, int> operations_on(const std::vector<std::string>& ops, std::string_view node);
 
+// The result log /mnt/nand/upfw.log: the code block and the message block,
+// each up to its zero; "(none)" without a log, "(size N)" for one that is
+// not 512 bytes.
+std::pair<std::string, std::string> result_log(const SimUnit& unit);
+
 // Result of running a program to its end.
 struct RunResult {
     int status = -1; // exit status, or 128 + signal number

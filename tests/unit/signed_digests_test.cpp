@@ -41,9 +41,9 @@ struct SignedDigestsFixture : ::testing::Test {
         image = make_upgrade_image(contents);
         unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
         image_path = unit().path("/dev/shm/updateFM.bin");
-        UniqueFd fd(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
         const char* problem = "";
-        ASSERT_EQ(trust::compute_manifest(fd.get(), image.bytes.size(), manifest, problem), 0) << problem;
+        ASSERT_EQ(trust::compute_manifest(ImageSource(image_path.c_str()), image.bytes.size(), manifest, problem), 0)
+            << problem;
     }
     std::string stored(const char* name) { return stored_env(name); }
     Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }

@@ -1,6 +1,7 @@
 #include "update/bootenv/boot_env.h"
 
 #include "common/crc32.h"
+#include "common/little_endian.h"
 #include "common/signals_held.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env_store.h"
@@ -48,15 +49,12 @@ std::unique_ptr<std::uint8_t[]> alloc_copy(std::uint32_t size)
 
 std::uint32_t stored_crc(const std::uint8_t* copy)
 {
-    return std::uint32_t{copy[0]} | std::uint32_t{copy[1]} << 8 | std::uint32_t{copy[2]} << 16 |
-           std::uint32_t{copy[3]} << 24;
+    return load_le32(copy);
 }
 
 void store_crc(std::uint8_t* copy)
 {
-    std::uint32_t crc = crc32_update(0, copy + env_data_offset, env_data_size());
-    for (int i = 0; i < 4; ++i)
-        copy[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    store_le32(copy, crc32_update(0, copy + env_data_offset, env_data_size()));
 }
 
 int choose_boolean(std::uint8_t flag0, std::uint8_t flag1)

@@ -75,6 +75,11 @@ public:
     // stream moves forward only: the bytes up to offset are read and passed
     // to the tap, and an offset behind what was read fails with ESPIPE.
     ssize_t read_at(void* buf, std::size_t count, std::uint64_t offset) const;
+    // All of buf at offset: false after a failed read or at an early end.
+    bool read_exact(std::span<std::uint8_t> buf, std::uint64_t offset) const
+    {
+        return read_at(buf.data(), buf.size(), offset) == static_cast<ssize_t>(buf.size());
+    }
 
     // A stream's bytes read so far, its header included.
     std::uint64_t position() const { return position_; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +20,6 @@ namespace {
 // in one, to tell "data after the trailer" from "not signed".
 constexpr std::size_t trailer_search = 4096;
 
-bool pread_exact(const ImageSource& image, std::span<std::uint8_t> buf, std::uint64_t offset)
-{
-    return image.read_at(buf.data(), buf.size(), offset) == static_cast<ssize_t>(buf.size());
-}
-
 // Whether a trailer starts somewhere in the last bytes before the final
 // trailer-sized window, i.e. something was appended after one.
 bool trailer_before_end(const ImageSource& image)
@@ -33,7 +29,7 @@ bool trailer_before_end(const ImageSource& image)
     const std::uint64_t from = image.size() > trailer_search + trailer_size ? image.size() - trailer_search - trailer_size : 0;
     std::array<std::uint8_t, trailer_search + trailer_size> buf;
     const std::span<std::uint8_t> window(buf.data(), static_cast<std::size_t>(image.size() - from));
-    if (!pread_exact(image, window, from))
+    if (!image.read_exact(window, from))
         return false;
     for (std::size_t i = 0; i + trailer_size <= window.size(); ++i) {
         if (has_trailer_magic(window.subspan(i)))
@@ -50,7 +46,7 @@ int read_trailer(const ImageSource& image, RawTrailer& raw, Trailer& trailer, st
         return -1;
     }
     if (image.size() < image_header_size + trailer_size ||
-        !pread_exact(image, raw, image.size() - trailer_size)) {
+        !image.read_exact(raw, image.size() - trailer_size)) {
         std::snprintf(reason.data(), reason.size(), "not signed");
         return -1;
     }
@@ -67,7 +63,7 @@ int check_digests(const ImageSource& image, const Manifest& signed_manifest, std
 {
     Manifest found;
     const char* problem = "";
-    if (compute_manifest(image.fd(), signed_manifest.covered_size, found, problem) != 0) {
+    if (compute_manifest(image, signed_manifest.covered_size, found, problem) != 0) {
         std::snprintf(reason.data(), reason.size(), "%s", problem);
         return -1;
     }
@@ -168,7 +164,8 @@ int sign_image(int fd, const SecretKey& key, const PublicKey& public_key)
     Trailer trailer;
     trailer.key_id = key_id_of(public_key);
     const char* problem = "";
-    if (compute_manifest(fd, static_cast<std::uint64_t>(st.st_size), trailer.manifest, problem) != 0) {
+    const ImageSource image(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    if (compute_manifest(image, static_cast<std::uint64_t>(st.st_size), trailer.manifest, problem) != 0) {
         std::fprintf(stderr, "mkupfw: sign: %s\n", problem);
         return -1;
     }

@@ -20,22 +20,6 @@ crypto_hash_sha256_state* as_state(std::array<std::uint8_t, 128>& raw)
     return reinterpret_cast<crypto_hash_sha256_state*>(raw.data());
 }
 
-// Reads count bytes at offset; false on an error or an early end.
-bool pread_full(int fd, std::uint8_t* p, std::size_t count, std::uint64_t offset)
-{
-    while (count > 0) {
-        ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        count -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 // Feeds the part of [pos, pos + data.size()) that lies in [begin, end).
 void feed_range(Sha256& hash, std::uint64_t begin, std::uint64_t end, std::uint64_t pos,
                 std::span<const std::uint8_t> data)
@@ -62,11 +46,11 @@ Digest Sha256::finish()
     return d;
 }
 
-int compute_manifest(int fd, std::uint64_t covered_size, Manifest& manifest, const char*& problem)
+int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem)
 {
     problem = "cannot read the image";
     RawImageHeader raw;
-    if (covered_size < raw.size() || !pread_full(fd, raw.data(), raw.size(), 0))
+    if (covered_size < raw.size() || !image.read_exact(raw, 0))
         return -1;
     const ImageHeader header = decode_image_header(raw);
     for (const ImageEntry& e : header.entries) {
@@ -82,7 +66,7 @@ int compute_manifest(int fd, std::uint64_t covered_size, Manifest& manifest, con
     std::array<std::uint8_t, 16384> buf;
     for (std::uint64_t pos = 0; pos < covered_size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), covered_size - pos));
-        if (!pread_full(fd, buf.data(), n, pos))
+        if (!image.read_exact({buf.data(), n}, pos))
             return -1;
         const std::span<const std::uint8_t> chunk(buf.data(), n);
         all.update(chunk);

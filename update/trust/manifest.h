@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/image/image_format.h"
+#include "update/image/image_source.h"
 #include "update/trust/trailer.h"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ private:
 // Computes the manifest of the first covered_size bytes of the open image in
 // one pass from its start, through a fixed buffer. 0, or -1 with problem
 // naming the cause (a read error, an entry that reaches past those bytes).
-int compute_manifest(int fd, std::uint64_t covered_size, Manifest& manifest, const char*& problem);
+int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem);
 
 // The manifest of a stream, whose length is known only at its end: the
 // last trailer_size bytes seen are held back from the digest of all covered

@@ -1,5 +1,7 @@
 #include "update/trust/trailer.h"
 
+#include "common/little_endian.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -7,20 +9,6 @@
 namespace trust {
 
 namespace {
-
-void put_le(std::uint8_t* p, std::uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint64_t get_le(const std::uint8_t* p, int bytes)
-{
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 constexpr std::size_t at_version = 8;
 constexpr std::size_t at_key_id = 16;
@@ -37,9 +25,9 @@ void encode_trailer(const Trailer& t, std::span<std::uint8_t, trailer_size> raw)
 {
     std::fill(raw.begin(), raw.end(), 0);
     std::copy(trailer_magic.begin(), trailer_magic.end(), raw.begin());
-    put_le(raw.data() + at_version, trailer_version, 4);
+    store_le(raw.data() + at_version, trailer_version, 4);
     std::copy(t.key_id.begin(), t.key_id.end(), raw.begin() + at_key_id);
-    put_le(raw.data() + at_covered, t.manifest.covered_size, 8);
+    store_le(raw.data() + at_covered, t.manifest.covered_size, 8);
     std::copy(t.manifest.all.begin(), t.manifest.all.end(), raw.begin() + at_all);
     std::copy(t.manifest.header.begin(), t.manifest.header.end(), raw.begin() + at_header);
     for (int i = 0; i < image_kind_count; ++i) {
@@ -58,11 +46,11 @@ TrailerRead decode_trailer(std::span<const std::uint8_t, trailer_size> raw, Trai
 {
     if (!has_trailer_magic(raw))
         return TrailerRead::no_magic;
-    version = static_cast<std::uint32_t>(get_le(raw.data() + at_version, 4));
+    version = static_cast<std::uint32_t>(load_le(raw.data() + at_version, 4));
     if (version != trailer_version)
         return TrailerRead::unknown_version;
     std::copy_n(raw.begin() + at_key_id, key_id_size, t.key_id.begin());
-    t.manifest.covered_size = get_le(raw.data() + at_covered, 8);
+    t.manifest.covered_size = load_le(raw.data() + at_covered, 8);
     std::copy_n(raw.begin() + at_all, digest_size, t.manifest.all.begin());
     std::copy_n(raw.begin() + at_header, digest_size, t.manifest.header.begin());
     for (int i = 0; i < image_kind_count; ++i)
