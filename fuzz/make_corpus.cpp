@@ -190,6 +190,9 @@ void stream_seeds()
     seed("stream", "signed-cut-in-fs", fuzz_join({"\x01", signed_image.substr(0, in_fs)}));
     seed("stream", "unsigned-cut-in-fs", fuzz_join({"\x02", image.substr(0, in_fs)}));
     seed("stream", "cut-in-header", fuzz_join({"\x00", image.substr(0, 1000)}));
+    std::string changed = image;
+    changed[release.entry(ImageKind::ker).offset] ^= 1;
+    seed("stream", "fixed-crc", fuzz_join({"\x04", changed}));
     seed("stream", "boot-loader-signed", fuzz_join({"\x01", signed_boot_loader}));
     seed("stream", "boot-loader-cut-in-trailer",
          fuzz_join({"\x01", signed_boot_loader.substr(0, signed_boot_loader.size() - 40)}));

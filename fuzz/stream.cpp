@@ -3,7 +3,8 @@
 // them on a simulated camera, on a unit with or without a trusted key (the
 // stream judged at its end by StreamCheck, as the driver does).
 // Input fields: control, the image bytes.
-// Control bits: 0 the unit trusts the seeds' key, 1 the running bank is 2.
+// Control bits: 0 the unit trusts the seeds' key, 1 the running bank is 2,
+// 2 every entry's CRC is made to match the bytes it covers.
 // Invariants: a run that fails leaves the boot settings and the boot-loader
 // partition as they were; one that succeeds names the other bank in both
 // settings, and on a unit with a key the same bytes in a regular file pass
@@ -103,9 +104,9 @@ int run_from_pipe(std::span<const std::uint8_t> bytes, bool keyed)
 
 // Whether the bytes, as a regular file, pass the check of a file on a unit
 // with keys.
-bool signed_by_trusted_key(const SimUnit& unit, std::span<const std::uint8_t> bytes)
+bool signed_by_trusted_key(const SimUnit& unit, const std::vector<std::uint8_t>& bytes)
 {
-    unit.write_bytes("/stream-copy.bin", {bytes.begin(), bytes.end()});
+    unit.write_bytes("/stream-copy.bin", bytes);
     const ImageSource copy(unit.path("/stream-copy.bin").c_str());
     trust::Manifest manifest;
     std::array<char, 256> message{};
@@ -127,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = fuzz_flags(fields[0]);
     const bool keyed = flags & 1;
     const int running = flags & 2 ? 2 : 1;
+    std::vector<std::uint8_t> image(fields[1].begin(), fields[1].end());
+    if (flags & 4)
+        fuzz_fix_crcs(image);
 
     add_camera(unit, camera(running));
     if (keyed) {
@@ -135,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const BootState before = boot_state(unit);
 
-    if (run_from_pipe(fields[1], keyed) != 0) {
+    if (run_from_pipe(image, keyed) != 0) {
         const BootState after = boot_state(unit);
         fuzz_check(after.bootargs == before.bootargs && after.bootcmd == before.bootcmd,
                    "a failed run leaves the boot settings as they were");
@@ -149,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        stored_bank(rootfs_bank_digit(table.bootargs)) == other,
                    "an update names the other bank in both settings");
         if (keyed)
-            fuzz_check(signed_by_trusted_key(unit, fields[1]), "a stream installed on a unit with a key was signed by it");
+            fuzz_check(signed_by_trusted_key(unit, image), "a stream installed on a unit with a key was signed by it");
     }
     env_free();
     return 0;
