@@ -1,7 +1,9 @@
 #include "fuzz/fuzz_unit.h"
 
+#include "common/crc32.h"
 #include "tests/support/env_image.h"
 #include "update/bootenv/boot_env_store.h"
+#include "update/image/image_format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -113,6 +115,23 @@ void fuzz_put_env(const SimUnit& unit, int mtd, std::span<const std::uint8_t> da
     if (!data.empty())
         std::memcpy(copy.data() + env_data_offset, data.data(), std::min<std::size_t>(data.size(), env_copy_data_size));
     put_copy(unit, mtd, copy, true);
+}
+
+void fuzz_fix_crcs(std::vector<std::uint8_t>& image)
+{
+    if (image.size() < image_header_size)
+        return;
+    // The CRC is the last word of an entry's slot.
+    constexpr std::size_t crc_offset = image_entry_size - 4;
+    const ImageHeader header = decode_image_header(std::span<const std::uint8_t, image_header_size>(image.data(), image_header_size));
+    for (int i = 0; i < image_kind_count; ++i) {
+        const ImageEntry& e = header.entries[i];
+        const std::size_t begin = std::min<std::size_t>(e.offset, image.size());
+        const std::size_t end = std::min<std::size_t>(std::size_t{e.offset} + e.size, image.size());
+        const std::uint32_t crc = crc32_update(0, image.data() + begin, end - begin);
+        for (int b = 0; b < 4; ++b)
+            image[i * image_entry_size + crc_offset + b] = static_cast<std::uint8_t>(crc >> (8 * b));
+    }
 }
 
 void fuzz_fail(const char* what)

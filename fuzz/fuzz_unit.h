@@ -38,6 +38,11 @@ void fuzz_put_env_copy(const SimUnit& unit, int mtd, std::span<const std::uint8_
 // `data` (cut to the area, the rest zero).
 void fuzz_put_env(const SimUnit& unit, int mtd, std::span<const std::uint8_t> data, std::uint8_t flag);
 
+// Makes every entry's CRC in an image's header match the bytes it covers
+// (as far as the image holds them), so that the fuzzer gets past the
+// verification. An image shorter than its header is left as it is.
+void fuzz_fix_crcs(std::vector<std::uint8_t>& image);
+
 // Ends the process with a message when an invariant of the code under test
 // does not hold; libFuzzer keeps the input as a crash.
 [[noreturn]] void fuzz_fail(const char* what);

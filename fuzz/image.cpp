@@ -4,7 +4,6 @@
 // entry's CRC is made to match the bytes it covers, so the fuzzer gets past
 // the verification.
 
-#include "common/crc32.h"
 #include "common/unique_fd.h"
 #include "fuzz/fuzz_unit.h"
 #include "update/image/image_file.h"
@@ -19,19 +18,6 @@ namespace {
 
 constexpr const char* image_path = "/dev/shm/updateFM.bin";
 
-void fix_crcs(std::vector<std::uint8_t>& bytes)
-{
-    const ImageHeader header = decode_image_header(std::span<const std::uint8_t, image_header_size>(bytes.data(), image_header_size));
-    for (int i = 0; i < image_kind_count; ++i) {
-        const ImageEntry& e = header.entries[i];
-        const std::size_t begin = std::min<std::size_t>(e.offset, bytes.size());
-        const std::size_t end = std::min<std::size_t>(std::size_t{e.offset} + e.size, bytes.size());
-        const std::uint32_t crc = crc32_update(0, bytes.data() + begin, end - begin);
-        for (int b = 0; b < 4; ++b)
-            bytes[i * image_entry_size + 76 + b] = static_cast<std::uint8_t>(crc >> (8 * b));
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -39,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SimUnit& unit = fuzz_unit();
     std::vector<std::uint8_t> bytes(data, data + size);
     if (bytes.size() >= image_header_size && (bytes[image_header_size - 1] & 1))
-        fix_crcs(bytes);
+        fuzz_fix_crcs(bytes);
     unit.write_bytes(image_path, bytes);
     const std::string path = unit.path(image_path);
 

@@ -2,15 +2,22 @@
 // unit files from the tests' simulated camera. Usage: fuzz_make_corpus DIR
 // (writes DIR/<target>/seed-*).
 
+#include "common/unique_fd.h"
+#include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_unit.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/upgrade_image.h"
+#include "update/trust/image_trust.h"
+#include "update/trust/keys.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <iterator>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -154,6 +161,57 @@ void status_seeds()
     seed("status", "no-environment", fuzz_join({"\x01", "", "", "", ""}));
 }
 
+// The image with a signature trailer by the key the stream target trusts.
+std::string fuzz_signed(const std::string& image)
+{
+    const fs::path work = fs::temp_directory_path() / "fuzz-sign";
+    fs::create_directories(work);
+    const std::string key_path = (work / "fuzz.key").string();
+    const std::string image_path = (work / "image").string();
+    std::ofstream(key_path) << fuzz_secret_key;
+    std::ofstream(image_path, std::ios::binary) << image;
+    trust::SecretKey secret;
+    trust::PublicKey pub;
+    const UniqueFd fd(::open(image_path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid() || trust::read_secret_key(key_path.c_str(), secret, pub) != 0 ||
+        trust::sign_image(fd.get(), secret, pub) != 0) {
+        std::fprintf(stderr, "fuzz_make_corpus: cannot sign a seed\n");
+        std::exit(1);
+    }
+    std::ifstream in(image_path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove_all(work);
+    return bytes;
+}
+
+// Streams: a small release signed and not, cut inside its header, an entry
+// and the trailer. The boot loader (which a stream stages until it has
+// ended) sits 128 KiB into an image, so only two seeds carry one.
+void stream_seeds()
+{
+    const UpgradeImage release = make_upgrade_image(small_release());
+    const std::string image = text_of(release.bytes);
+    const std::string signed_image = fuzz_signed(image);
+    const std::size_t in_fs = release.entry(ImageKind::fs).offset + 1000;
+    UpgradeImageContents with_boot_loader = small_release();
+    with_boot_loader.with(ImageKind::bld, pattern_bytes(900, 1), make_version(43, 7, 2, 12));
+    const std::string signed_boot_loader = fuzz_signed(text_of(make_upgrade_image(with_boot_loader).bytes));
+    seed("stream", "signed", fuzz_join({"\x01", signed_image}));
+    seed("stream", "signed-bank2", fuzz_join({"\x03", signed_image}));
+    seed("stream", "unsigned", fuzz_join({"\x00", image}));
+    seed("stream", "unsigned-on-keyed", fuzz_join({"\x01", image}));
+    seed("stream", "signed-cut-in-trailer", fuzz_join({"\x01", signed_image.substr(0, signed_image.size() - 40)}));
+    seed("stream", "signed-cut-in-fs", fuzz_join({"\x01", signed_image.substr(0, in_fs)}));
+    seed("stream", "unsigned-cut-in-fs", fuzz_join({"\x02", image.substr(0, in_fs)}));
+    seed("stream", "cut-in-header", fuzz_join({"\x00", image.substr(0, 1000)}));
+    std::string changed = image;
+    changed[release.entry(ImageKind::ker).offset] ^= 1;
+    seed("stream", "fixed-crc", fuzz_join({"\x04", changed}));
+    seed("stream", "boot-loader-signed", fuzz_join({"\x01", signed_boot_loader}));
+    seed("stream", "boot-loader-cut-in-trailer",
+         fuzz_join({"\x01", signed_boot_loader.substr(0, signed_boot_loader.size() - 40)}));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,6 +227,7 @@ int main(int argc, char** argv)
     procfs_seeds();
     acceptance_seeds();
     options_seeds();
+    stream_seeds();
     status_seeds();
     return 0;
 }

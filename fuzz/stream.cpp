@@ -1,0 +1,160 @@
+// An update from a stream: the input's image bytes go through a pipe,
+// opened by path as `update -u FIFO` opens it, and UPFW_run_update installs
+// them on a simulated camera, on a unit with or without a trusted key (the
+// stream judged at its end by StreamCheck, as the driver does).
+// Input fields: control, the image bytes.
+// Control bits: 0 the unit trusts the seeds' key, 1 the running bank is 2,
+// 2 every entry's CRC is made to match the bytes it covers.
+// Invariants: a run that fails leaves the boot settings and the boot-loader
+// partition as they were; one that succeeds names the other bank in both
+// settings, and on a unit with a key the same bytes in a regular file pass
+// verify_image.
+
+#include "fuzz/fuzz_key.h"
+#include "fuzz/fuzz_unit.h"
+#include "tests/support/sim_camera.h"
+#include "update/bootenv/boot_env.h"
+#include "update/flash/bank_name.h"
+#include "update/flash/partition_table.h"
+#include "update/flash/update_run.h"
+#include "update/image/image_source.h"
+#include "update/trust/unit_trust.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Small partitions: the camera is built again for every input.
+CameraSpec camera(int bank)
+{
+    CameraSpec spec;
+    spec.bank = bank;
+    spec.uboot_size = camera_block;
+    spec.ker_size = 2 * camera_block;
+    spec.fs_size = 2 * camera_block;
+    return spec;
+}
+
+// What a failed run must leave as it was.
+struct BootState {
+    std::string bootargs;
+    std::string bootcmd;
+    std::vector<std::uint8_t> boot_loader;
+};
+
+BootState boot_state(const SimUnit& unit)
+{
+    env_free();
+    fuzz_check(env_load() == 0, "the boot environment loads after a run");
+    const char* args = env_get("bootargs");
+    const char* cmd = env_get("bootcmd");
+    return {args ? args : "", cmd ? cmd : "", unit.read_bytes("/dev/mtd0")};
+}
+
+// Writes everything into fd, then closes it; stops early when the reader
+// has gone (EPIPE, SIGPIPE being ignored).
+void write_all(int fd, std::span<const std::uint8_t> data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+}
+
+bool ignore_sigpipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// Runs the update on the bytes read through a pipe.
+int run_from_pipe(std::span<const std::uint8_t> bytes, bool keyed)
+{
+    std::array<int, 2> fds{};
+    fuzz_check(::pipe2(fds.data(), O_CLOEXEC) == 0, "a pipe can be made");
+    std::thread writer(write_all, fds[1], bytes);
+    int result = 0;
+    {
+        // A path, so that the source's own open is used; the pipe's first
+        // read end closes at once, so the writer sees EPIPE once the
+        // source is gone.
+        const ImageSource image(("/proc/self/fd/" + std::to_string(fds[0])).c_str());
+        ::close(fds[0]);
+        fuzz_check(image.opened() && image.stream(), "a pipe opens as a stream");
+        std::optional<trust::StreamCheck> check;
+        if (keyed)
+            check.emplace(image);
+        result = UPFW_run_update(image, nullptr, check ? &*check : nullptr);
+    }
+    writer.join();
+    return result;
+}
+
+// Whether the bytes, as a regular file, pass the check of a file on a unit
+// with keys.
+bool signed_by_trusted_key(const SimUnit& unit, const std::vector<std::uint8_t>& bytes)
+{
+    unit.write_bytes("/stream-copy.bin", bytes);
+    const ImageSource copy(unit.path("/stream-copy.bin").c_str());
+    trust::Manifest manifest;
+    std::array<char, 256> message{};
+    return trust::verify_image(copy, manifest, message) == 0;
+}
+
+char stored_bank(char* digit)
+{
+    return digit ? *digit : 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    [[maybe_unused]] static const bool ready = ignore_sigpipe();
+    SimUnit& unit = fuzz_unit();
+    const auto fields = fuzz_fields(data, size, 2);
+    const std::uint8_t flags = fuzz_flags(fields[0]);
+    const bool keyed = flags & 1;
+    const int running = flags & 2 ? 2 : 1;
+    std::vector<std::uint8_t> image(fields[1].begin(), fields[1].end());
+    if (flags & 4)
+        fuzz_fix_crcs(image);
+
+    add_camera(unit, camera(running));
+    if (keyed) {
+        unit.make_dir(trust::trusted_key_dir);
+        unit.write_file(std::string(trust::trusted_key_dir) + "/fuzz.pub", fuzz_public_key);
+    }
+    const BootState before = boot_state(unit);
+
+    if (run_from_pipe(image, keyed) != 0) {
+        const BootState after = boot_state(unit);
+        fuzz_check(after.bootargs == before.bootargs && after.bootcmd == before.bootcmd,
+                   "a failed run leaves the boot settings as they were");
+        fuzz_check(after.boot_loader == before.boot_loader, "a failed run leaves the boot loader as it was");
+    } else {
+        (void)boot_state(unit);
+        FirmwareRecordTable table;
+        (void)get_env_mtd_table(table);
+        const char other = running == 1 ? '2' : '1';
+        fuzz_check(stored_bank(kernel_bank_digit(table.bootcmd)) == other &&
+                       stored_bank(rootfs_bank_digit(table.bootargs)) == other,
+                   "an update names the other bank in both settings");
+        if (keyed)
+            fuzz_check(signed_by_trusted_key(unit, image), "a stream installed on a unit with a key was signed by it");
+    }
+    env_free();
+    return 0;
+}
