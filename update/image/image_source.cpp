@@ -33,6 +33,8 @@ ImageSource::ImageSource(const char* path)
     header_length_ = n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+const char* ImageSource::path() const { return path_.data(); }
+
 ImageSource::ImageSource(UniqueFd staged) : fd_(std::move(staged))
 {
     struct stat st;

@@ -53,8 +53,9 @@ public:
     // A staged copy the caller made (a regular file), read from its start.
     explicit ImageSource(UniqueFd staged);
 
-    // The path as given, for messages ("" without one).
-    const char* path() const { return path_.data(); }
+    // The path as given, for messages ("" without one); messages may cut
+    // it short.
+    const char* path() const;
     bool path_given() const { return path_[0] != '\0'; }
     bool opened() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
