@@ -90,9 +90,9 @@ void bootenv_seeds()
 
 void partition_table_seeds()
 {
-    CameraSpec bank2;
+    CameraSetup bank2;
     bank2.bank = 2;
-    CameraSpec with_ip;
+    CameraSetup with_ip;
     with_ip.bootargs = camera_bootargs(1) + " ip=192.168.1.10:::255.255.255.0 quiet";
     seed("partition_table", "update-bank1", fuzz_join({"\x10", env_data(camera_env({}))}));
     seed("partition_table", "update-bank2", fuzz_join({"\x11", env_data(camera_env(bank2))}));
@@ -113,7 +113,7 @@ void acceptance_seeds()
 {
     const std::string header = text_of(make_upgrade_image(small_release()).bytes).substr(0, image_header_size);
     const std::string env = env_data(camera_env({}));
-    CameraSpec no_chipinfo;
+    CameraSetup no_chipinfo;
     no_chipinfo.extra_env = {"chipinfo=", "flashtype=MX35LF1G24AD"};
     std::vector<std::string> entries = camera_env(no_chipinfo);
     std::erase(entries, "chipinfo=");
@@ -149,7 +149,7 @@ void options_seeds()
 
 void status_seeds()
 {
-    CameraSpec trial;
+    CameraSetup trial;
     trial.extra_env = {"bootlimit=3", "upgrade_available=1", "bootcount=1"};
     std::string log(512, '\0');
     log.replace(0, 3, "0\n");

@@ -32,14 +32,14 @@
 namespace {
 
 // Small partitions: the camera is built again for every input.
-CameraSpec camera(int bank)
+CameraSetup camera(int bank)
 {
-    CameraSpec spec;
-    spec.bank = bank;
-    spec.uboot_size = camera_block;
-    spec.ker_size = 2 * camera_block;
-    spec.fs_size = 2 * camera_block;
-    return spec;
+    CameraSetup setup;
+    setup.bank = bank;
+    setup.uboot_size = camera_block;
+    setup.ker_size = 2 * camera_block;
+    setup.fs_size = 2 * camera_block;
+    return setup;
 }
 
 // What a failed run must leave as it was.

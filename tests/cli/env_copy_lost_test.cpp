@@ -24,10 +24,10 @@ TEST(EnvCopyLost, ASaveThatMissedOneCopyNamesIt)
          }) {
         SCOPED_TRACE(c.what);
         SimUnit unit;
-        CameraSpec spec;
-        spec.env_flags = {254, 253}; // the copy on mtd1 is the current one
-        spec.env_geometry = c.geometry;
-        add_camera(unit, spec);
+        CameraSetup setup;
+        setup.env_flags = {254, 253}; // the copy on mtd1 is the current one
+        setup.env_geometry = c.geometry;
+        add_camera(unit, setup);
         RunResult r = run_program({UPDATE_SIM, "-D", "3"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, c.err);

@@ -54,9 +54,9 @@ TEST_F(IncompleteBank, SwitchToABankAnUpdateLeftHalfWrittenIsRefused)
          }) {
         SCOPED_TRACE(c.what);
         unit.reset();
-        CameraSpec spec;
-        spec.fs2_geometry = c.fs2_geometry;
-        add_camera(unit, spec);
+        CameraSetup setup;
+        setup.fs2_geometry = c.fs2_geometry;
+        add_camera(unit, setup);
         unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
         ASSERT_EQ(update({"-u", image}, c.env).status, c.status & 0xFF);
 
@@ -91,9 +91,9 @@ TEST_F(IncompleteBank, SwitchToABankAnUpdateLeftHalfWrittenIsRefused)
 
 TEST_F(IncompleteBank, SwitchEndsAnArmedTrial)
 {
-    CameraSpec spec;
-    spec.extra_env = {"bootlimit=3"};
-    add_camera(unit, spec);
+    CameraSetup setup;
+    setup.extra_env = {"bootlimit=3"};
+    add_camera(unit, setup);
     unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
     ASSERT_EQ(update({"-u", image}).status, 0);
     ASSERT_NE(update({"--show"}).out.find("\nupgrade_available=1\n"), std::string::npos);

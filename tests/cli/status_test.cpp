@@ -74,9 +74,9 @@ TEST_F(Status, AfterASignedUpdateWithKeysAndAFloor)
 
 TEST_F(Status, TrialArmedThenFallenBack)
 {
-    CameraSpec spec;
-    spec.extra_env = {"bootlimit=3"};
-    add_camera(unit, spec);
+    CameraSetup setup;
+    setup.extra_env = {"bootlimit=3"};
+    add_camera(unit, setup);
     install(make_upgrade_image(camera_release()).bytes);
     EXPECT_NE(status().find(R"("next_bank":2,"trial":{"bank":2,"bootcount":0,"bootlimit":3},)"), std::string::npos);
 
@@ -105,10 +105,10 @@ TEST_F(Status, AfterAFailedUpdate)
 // control characters and bytes that are not UTF-8 escaped.
 TEST_F(Status, OddTextIsEscaped)
 {
-    CameraSpec spec;
-    spec.extra_env = {"upgrade_available=yes", "bootcount=x1", "bootlimit=3"};
-    spec.bootcmd = "nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
-    add_camera(unit, spec);
+    CameraSetup setup;
+    setup.extra_env = {"upgrade_available=yes", "bootcount=x1", "bootlimit=3"};
+    setup.bootcmd = "nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
+    add_camera(unit, setup);
     unit.write_file("/etc/upfw/min-version", "not a version\n");
     std::string log(512, '\0');
     log.replace(0, 4, "-10\n");

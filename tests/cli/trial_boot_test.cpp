@@ -40,9 +40,9 @@ struct TrialUnit : testing::Test {
     SimUnit unit;
     std::string image_path = unit.path("/dev/shm/updateFM.bin");
 
-    void camera_with_image(const CameraSpec& spec = {})
+    void camera_with_image(const CameraSetup& setup = {})
     {
-        add_camera(unit, spec);
+        add_camera(unit, setup);
         unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
     }
     RunResult update(std::vector<std::string> args) const
@@ -117,10 +117,10 @@ struct ArmedUnit : TrialUnit {
     // A camera on `bank` that counts boots, updated once: the new bank is on trial.
     void updated_on_trial(int bank = 1)
     {
-        CameraSpec spec;
-        spec.bank = bank;
-        spec.extra_env = {"bootlimit=3"};
-        camera_with_image(spec);
+        CameraSetup setup;
+        setup.bank = bank;
+        setup.extra_env = {"bootlimit=3"};
+        camera_with_image(setup);
         RunResult r = update({"-u", image_path});
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(stored("upgrade_available"), "1");
@@ -142,9 +142,9 @@ TEST_F(ArmedUnit, OnlyAUnitWithBootlimitIsArmed)
     };
     for (const Case& c : {Case{{}, false}, Case{{"bootlimit=3"}, true}, Case{{"bootlimit=1", "bootcount=7"}, true}}) {
         unit.reset();
-        CameraSpec spec;
-        spec.extra_env = c.extra_env;
-        camera_with_image(spec);
+        CameraSetup setup;
+        setup.extra_env = c.extra_env;
+        camera_with_image(setup);
         RunResult r = update({"-u", image_path});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
@@ -168,11 +168,11 @@ TEST_F(ArmedUnit, AltbootcmdBootsTheOldBankWithItsOldBootargs)
     for (const Case& c : {Case{1, "", camera_bootargs(2)}, Case{2, "", camera_bootargs(1)},
                           Case{1, with_ip, "mem=256M ubi.mtd=fs2 rw"}}) {
         unit.reset();
-        CameraSpec spec;
-        spec.bank = c.bank;
-        spec.bootargs = c.bootargs;
-        spec.extra_env = {"bootlimit=3"};
-        camera_with_image(spec);
+        CameraSetup setup;
+        setup.bank = c.bank;
+        setup.bootargs = c.bootargs;
+        setup.extra_env = {"bootlimit=3"};
+        camera_with_image(setup);
         ASSERT_EQ(update({"-u", image_path}).status, 0);
         const int fresh = 3 - c.bank;
         const std::string old_bootargs = c.bootargs.empty() ? camera_bootargs(c.bank) : c.bootargs;
@@ -214,10 +214,10 @@ TEST_F(ArmedUnit, OldSettingsThatCannotComeBackRefuseTheUpdate)
     };
     for (const Case& c : cases) {
         unit.reset();
-        CameraSpec spec;
-        spec.bootargs = c.bootargs;
-        spec.extra_env = {"bootlimit=3"};
-        camera_with_image(spec);
+        CameraSetup setup;
+        setup.bootargs = c.bootargs;
+        setup.extra_env = {"bootlimit=3"};
+        camera_with_image(setup);
         const auto before = env_bytes();
         RunResult r = update({"-u", image_path});
         EXPECT_EQ(r.status, c.status) << c.bootargs << r.err;
@@ -345,9 +345,9 @@ TEST_F(ArmedUnit, ConfirmWithoutATrialChangesNothing)
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"bootlimit=3"},
                                                   {"bootlimit=3", "upgrade_available=0", "bootcount=2"}}) {
         unit.reset();
-        CameraSpec spec;
-        spec.extra_env = extra;
-        camera_with_image(spec);
+        CameraSetup setup;
+        setup.extra_env = extra;
+        camera_with_image(setup);
         const auto before = env_bytes();
         RunResult r = update({"--confirm"});
         EXPECT_EQ(r.status, 0);

@@ -186,20 +186,20 @@ protected:
         running = c.bank;
         fresh = 3 - c.bank;
         image = make_upgrade_image(small_release(c.boot_loader));
-        CameraSpec spec;
-        spec.bank = c.bank;
+        CameraSetup setup;
+        setup.bank = c.bank;
         if (c.bootlimit)
-            spec.extra_env.push_back("bootlimit=3");
-        spec.env_kind = c.env_kind;
-        spec.env_flags = c.env_flags;
-        spec.uboot_size = spec.ker_size = spec.fs_size = 2 * camera_block;
-        spec.bootcmd = c.bootcmd;
-        spec.env_geometry = {c.env_faults[0], c.env_faults[1]};
-        spec.boot_loader = c.boot_loader == BootLoader::installed ? release_boot_loader : installed_boot_loader;
+            setup.extra_env.push_back("bootlimit=3");
+        setup.env_kind = c.env_kind;
+        setup.env_flags = c.env_flags;
+        setup.uboot_size = setup.ker_size = setup.fs_size = 2 * camera_block;
+        setup.bootcmd = c.bootcmd;
+        setup.env_geometry = {c.env_faults[0], c.env_faults[1]};
+        setup.boot_loader = c.boot_loader == BootLoader::installed ? release_boot_loader : installed_boot_loader;
         if (c.boot_loader == BootLoader::installed)
-            spec.extra_env.push_back("uboot=" + record_text("uboot", image.entry(ImageKind::bld)));
-        add_camera(base, spec);
-        new_uboot = written_partition(image_component(image, ImageKind::bld), spec.uboot_size);
+            setup.extra_env.push_back("uboot=" + record_text("uboot", image.entry(ImageKind::bld)));
+        add_camera(base, setup);
+        new_uboot = written_partition(image_component(image, ImageKind::bld), setup.uboot_size);
         if (c.boot_loader == BootLoader::installed)
             base.write_bytes("/dev/mtd0", new_uboot);
         old_uboot = base.read_bytes("/dev/mtd0");
@@ -207,8 +207,8 @@ protected:
         old_fs = base.read_bytes(fs_dev(running));
         idle_ker = base.read_bytes(ker_dev(fresh));
         idle_fs = base.read_bytes(fs_dev(fresh));
-        new_ker = written_partition(image_component(image, ImageKind::ker), spec.ker_size);
-        new_fs = written_partition(image_component(image, ImageKind::fs), spec.fs_size);
+        new_ker = written_partition(image_component(image, ImageKind::ker), setup.ker_size);
+        new_fs = written_partition(image_component(image, ImageKind::fs), setup.fs_size);
         base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
         for (int i = 0; i < parallel_cuts; ++i)
             cams.push_back(std::make_unique<SimUnit>("/dev/shm"));
@@ -394,12 +394,12 @@ TEST_P(ConfirmPowerCutSweep, EveryCutLeavesTheTrialArmedOrEnded)
     using namespace std::chrono_literals;
     const ConfirmCase& c = GetParam();
     SimUnit base{"/dev/shm"};
-    CameraSpec spec;
-    spec.env_kind = c.env_kind;
-    spec.env_flags = c.env_flags;
-    spec.extra_env = {"bootlimit=3"};
-    spec.uboot_size = spec.ker_size = spec.fs_size = 2 * camera_block;
-    add_camera(base, spec);
+    CameraSetup setup;
+    setup.env_kind = c.env_kind;
+    setup.env_flags = c.env_flags;
+    setup.extra_env = {"bootlimit=3"};
+    setup.uboot_size = setup.ker_size = setup.fs_size = 2 * camera_block;
+    add_camera(base, setup);
     base.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(small_release(BootLoader::other_build)).bytes);
     const RunResult armed = start(base, {"-u", base.path("/dev/shm/updateFM.bin")})->wait(120s);
     ASSERT_EQ(armed.status, 0) << armed.err;

@@ -143,10 +143,10 @@ struct ProgressFixture : ::testing::Test {
 
     void SetUp() override { ::unsetenv("UPFW_PROGRESS_FD"); }
 
-    UpgradeImage camera_with_image(const CameraSpec& spec = {})
+    UpgradeImage camera_with_image(const CameraSetup& setup = {})
     {
         unit.reset();
-        add_camera(unit, spec);
+        add_camera(unit, setup);
         UpgradeImage image = make_upgrade_image(camera_release());
         unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
         return image;
@@ -304,9 +304,9 @@ TEST_F(ProgressFixture, FailedRunStopsShort)
              Case{"filesystem reads back other bytes", "flip=40\n", false, 0x40E, "read-back"},
          }) {
         SCOPED_TRACE(c.what);
-        CameraSpec spec;
-        spec.fs2_geometry = c.fs2_geometry;
-        UpgradeImage image = camera_with_image(spec);
+        CameraSetup setup;
+        setup.fs2_geometry = c.fs2_geometry;
+        UpgradeImage image = camera_with_image(setup);
         if (c.corrupt_fs) {
             image.bytes[image.entry(ImageKind::fs).offset + 100] ^= 1;
             unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
@@ -332,7 +332,7 @@ TEST_F(ProgressFixture, ReaderThatGoesAwayDoesNotStopTheRun)
 {
     // The bank is marked already, so that no save of the mark comes before
     // the first erase.
-    CameraSpec marked;
+    CameraSetup marked;
     marked.extra_env = {"upfw_incomplete=2"};
     UpgradeImage image = camera_with_image(marked);
     {

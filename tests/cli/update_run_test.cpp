@@ -40,10 +40,10 @@ struct CameraFixture : ::testing::Test {
     SimUnit unit;
     std::string image_path = unit.path("/dev/shm/updateFM.bin");
 
-    UpgradeImage camera_with_image(const CameraSpec& spec = {}, const UpgradeImageContents& ispec = camera_release())
+    UpgradeImage camera_with_image(const CameraSetup& setup = {}, const UpgradeImageContents& contents = camera_release())
     {
-        add_camera(unit, spec);
-        UpgradeImage image = make_upgrade_image(ispec);
+        add_camera(unit, setup);
+        UpgradeImage image = make_upgrade_image(contents);
         unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
         return image;
     }
@@ -82,9 +82,9 @@ TEST_F(CameraFixture, FullUpdateFromBank1SwitchesToBank2)
 
 TEST_F(CameraFixture, FullUpdateFromBank2SwitchesToBank1)
 {
-    CameraSpec spec;
-    spec.bank = 2;
-    UpgradeImage image = camera_with_image(spec);
+    CameraSetup setup;
+    setup.bank = 2;
+    UpgradeImage image = camera_with_image(setup);
     RunResult r = update();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(unit.read_bytes("/dev/mtd3"), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
@@ -121,17 +121,17 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
 {
     struct Case {
         const char* what;
-        CameraSpec spec;
+        CameraSetup setup;
         bool big_fs;
         int status;
         std::string code, message;
     };
-    CameraSpec mismatch;
+    CameraSetup mismatch;
     mismatch.bank = 2;
     mismatch.bootargs = camera_bootargs(1);
-    CameraSpec nfs;
+    CameraSetup nfs;
     nfs.bootargs = "console=ttyAMA0 root=/dev/nfs";
-    CameraSpec running_kernel;
+    CameraSetup running_kernel;
     running_kernel.bootcmd = camera_bootcmd(2);
     for (const Case& c : {
              Case{"filesystem too large", {}, true, 7, "3079\n", "ErrCode(0x00000c07) \n"},
@@ -144,16 +144,16 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
         SCOPED_TRACE(c.what);
         SimUnit fresh;
         image_path = fresh.path("/dev/shm/updateFM.bin");
-        add_camera(fresh, c.spec);
-        UpgradeImageContents ispec = camera_release();
+        add_camera(fresh, c.setup);
+        UpgradeImageContents contents = camera_release();
         if (c.big_fs)
-            ispec.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 3), camera_release_version);
-        fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(ispec).bytes);
+            contents.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 3), camera_release_version);
+        fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(contents).bytes);
         RunResult r = update();
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(result_log(fresh), std::make_pair(c.code, c.message));
         RunResult show = run_program({UPDATE_SIM, "--show"});
-        EXPECT_EQ(shown(show.out, "bootargs"), c.spec.bootargs.empty() ? camera_bootargs(1) : c.spec.bootargs);
+        EXPECT_EQ(shown(show.out, "bootargs"), c.setup.bootargs.empty() ? camera_bootargs(1) : c.setup.bootargs);
         if (c.status != 7) {
             EXPECT_FALSE(fresh.exists("/flash.log")) << fresh.read_file("/flash.log");
         }
@@ -190,9 +190,9 @@ TEST_F(CameraFixture, AcceptedBootSettingsCanBeUpdated)
 // and the unit keeps booting the running bank.
 TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
 {
-    CameraSpec spec;
-    spec.fs2_geometry = "flip=40\n";
-    UpgradeImage image = camera_with_image(spec);
+    CameraSetup setup;
+    setup.fs2_geometry = "flip=40\n";
+    UpgradeImage image = camera_with_image(setup);
     RunResult r = update();
     EXPECT_EQ(r.status, 0x0E);
     EXPECT_NE(r.out.find("Update fs2 partition:[3]\n"), std::string::npos) << r.out;

@@ -27,12 +27,12 @@ constexpr std::array<Signal, 4> termination_signals = {
 
 struct SignalUnit : testing::Test {
     SimUnit unit{"/dev/shm"};
-    CameraSpec spec;
+    CameraSetup setup;
     UpgradeImage image;
 
     SignalUnit()
     {
-        spec.uboot_size = spec.ker_size = spec.fs_size = 2 * camera_block;
+        setup.uboot_size = setup.ker_size = setup.fs_size = 2 * camera_block;
         // A boot loader of three pages that qualifies over the installed 43.7.2.10.
         UpgradeImageContents release;
         release.with(ImageKind::bld, pattern_bytes(6000, 1), make_version(43, 7, 2, 12))
@@ -44,7 +44,7 @@ struct SignalUnit : testing::Test {
     void fresh_camera() const
     {
         unit.reset();
-        add_camera(unit, spec);
+        add_camera(unit, setup);
         unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
     }
 
@@ -67,7 +67,7 @@ TEST_F(SignalUnit, BootLoaderIsNeverLeftHalfWritten)
     const std::vector<std::uint8_t> old_ker = unit.read_bytes("/dev/mtd3");
     const std::vector<std::uint8_t> old_fs = unit.read_bytes("/dev/mtd5");
     const std::vector<std::uint8_t> new_uboot =
-        written_partition(image_component(image, ImageKind::bld), spec.uboot_size);
+        written_partition(image_component(image, ImageKind::bld), setup.uboot_size);
     const std::string image_path = unit.path("/dev/shm/updateFM.bin");
     ASSERT_EQ(update({"-u", image_path}).status, 0);
     const auto [first, last] = operations_on(flash_operations(unit), "/dev/mtd0");

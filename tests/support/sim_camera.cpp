@@ -46,22 +46,22 @@ std::string camera_bootcmd(int bank)
     return "nand read 0x82000000 ker" + std::to_string(bank) + " 0x400000; bootm 0x82000000";
 }
 
-std::vector<std::string> camera_env(const CameraSpec& spec)
+std::vector<std::string> camera_env(const CameraSetup& setup)
 {
     std::vector<std::string> env = {
-        "bootargs=" + (spec.bootargs.empty() ? camera_bootargs(spec.bank) : spec.bootargs),
-        "bootcmd=" + (spec.bootcmd.empty() ? camera_bootcmd(spec.bank) : spec.bootcmd),
+        "bootargs=" + (setup.bootargs.empty() ? camera_bootargs(setup.bank) : setup.bootargs),
+        "bootcmd=" + (setup.bootcmd.empty() ? camera_bootcmd(setup.bank) : setup.bootcmd),
         "bootdelay=1",
         "baudrate=115200",
         std::string("chipinfo=") + camera_chipinfo,
     };
-    if (spec.boot_loader != 0)
-        env.push_back(record("uboot", spec.boot_loader, 0x40000));
+    if (setup.boot_loader != 0)
+        env.push_back(record("uboot", setup.boot_loader, 0x40000));
     for (const char* name : {"ker1", "ker2"})
-        env.push_back(record(name, spec.installed, 0x2F0000));
+        env.push_back(record(name, setup.installed, 0x2F0000));
     for (const char* name : {"fs1", "fs2"})
-        env.push_back(record(name, spec.installed, 0x9A0000));
-    for (const std::string& extra : spec.extra_env) {
+        env.push_back(record(name, setup.installed, 0x9A0000));
+    for (const std::string& extra : setup.extra_env) {
         std::string name = extra.substr(0, extra.find('=') + 1);
         auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
         if (same != env.end())
@@ -96,13 +96,13 @@ std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& dat
     return bytes;
 }
 
-void add_camera(const SimUnit& unit, const CameraSpec& spec)
+void add_camera(const SimUnit& unit, const CameraSetup& setup)
 {
     std::string proc_mtd = "dev:    size   erasesize  name\n";
     for (const Partition& p : camera_partitions) {
-        const std::uint32_t size = p.mtd == 0 ? spec.uboot_size
-                                   : p.mtd == 3 || p.mtd == 4 ? spec.ker_size
-                                   : p.mtd == 5 || p.mtd == 6 ? spec.fs_size
+        const std::uint32_t size = p.mtd == 0 ? setup.uboot_size
+                                   : p.mtd == 3 || p.mtd == 4 ? setup.ker_size
+                                   : p.mtd == 5 || p.mtd == 6 ? setup.fs_size
                                                               : p.size;
         char line[80];
         std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", p.mtd, size,
@@ -110,15 +110,15 @@ void add_camera(const SimUnit& unit, const CameraSpec& spec)
         proc_mtd += line;
         if (p.mtd == 1 || p.mtd == 2)
             continue;
-        unit.add_nand(p.mtd, size, camera_block, 2048, 64, p.mtd == 6 ? spec.fs2_geometry : std::string());
+        unit.add_nand(p.mtd, size, camera_block, 2048, 64, p.mtd == 6 ? setup.fs2_geometry : std::string());
         unit.write_bytes("/dev/mtd" + std::to_string(p.mtd), camera_old_contents(p.mtd, size));
     }
     unit.write_file("/proc/mtd", proc_mtd);
-    unit.write_file("/proc/cmdline", spec.cmdline.empty() ? camera_bootargs(spec.bank) + "\n" : spec.cmdline);
-    add_env_devices(unit, spec.env_kind, spec.env_geometry[0], spec.env_geometry[1]);
-    const std::vector<std::string> env = camera_env(spec);
-    put_env_copy(unit, 1, make_env_copy(env, spec.env_flags[0]));
-    put_env_copy(unit, 2, make_env_copy(env, spec.env_flags[1]));
+    unit.write_file("/proc/cmdline", setup.cmdline.empty() ? camera_bootargs(setup.bank) + "\n" : setup.cmdline);
+    add_env_devices(unit, setup.env_kind, setup.env_geometry[0], setup.env_geometry[1]);
+    const std::vector<std::string> env = camera_env(setup);
+    put_env_copy(unit, 1, make_env_copy(env, setup.env_flags[0]));
+    put_env_copy(unit, 2, make_env_copy(env, setup.env_flags[1]));
 }
 
 UpgradeImageContents camera_release()

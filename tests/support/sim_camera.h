@@ -22,7 +22,7 @@ inline constexpr std::uint32_t camera_ker_size = 8 * camera_block;
 inline constexpr std::uint32_t camera_fs_size = 16 * camera_block;
 inline constexpr const char* camera_chipinfo = "TKC64H2701SA100E0114N00040099000";
 
-struct CameraSpec {
+struct CameraSetup {
     int bank = 1;                                              // running bank
     FirmwareVersion installed = make_version(43, 7, 0, 70);    // records of the four bank partitions
     FirmwareVersion boot_loader = make_version(43, 7, 2, 10);  // uboot record; 0: none
@@ -44,13 +44,13 @@ std::string camera_bootargs(int bank);
 // "nand read 0x82000000 kerN 0x400000; bootm 0x82000000"
 std::string camera_bootcmd(int bank);
 // The environment entries of a camera (name=value, stored order).
-std::vector<std::string> camera_env(const CameraSpec& spec);
+std::vector<std::string> camera_env(const CameraSetup& setup);
 // Builds the camera on the unit.
-void add_camera(const SimUnit& unit, const CameraSpec& spec = {});
+void add_camera(const SimUnit& unit, const CameraSetup& setup = {});
 // What /dev/mtdN of a fresh camera holds (mtd0 and mtd3..mtd6 carry
 // distinct old contents, so a partition left alone can be told).
 std::vector<std::uint8_t> camera_old_contents(int mtd);
-// The same for a partition of `size` bytes (CameraSpec sizes).
+// The same for a partition of `size` bytes (CameraSetup sizes).
 std::vector<std::uint8_t> camera_old_contents(int mtd, std::uint32_t size);
 // What a partition of `size` bytes holds after `data` was written to it
 // from its start, with no bad block: the data, then 0xFF.

@@ -56,14 +56,14 @@ struct UpdateRunFixture : ::testing::Test {
         unit_.emplace();
         image_path = unit().path("/dev/shm/updateFM.bin");
     }
-    void camera(const CameraSpec& spec = {})
+    void camera(const CameraSetup& setup = {})
     {
-        add_camera(unit(), spec);
+        add_camera(unit(), setup);
         ASSERT_EQ(env_load(), 0);
     }
-    UpgradeImage put_image(const UpgradeImageContents& spec = camera_release())
+    UpgradeImage put_image(const UpgradeImageContents& contents = camera_release())
     {
-        UpgradeImage image = make_upgrade_image(spec);
+        UpgradeImage image = make_upgrade_image(contents);
         unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
         return image;
     }
@@ -75,13 +75,13 @@ struct UpdateRunFixture : ::testing::Test {
     Captured run_on_fresh_camera(int bank, const std::string& bootargs, const std::string& bootcmd,
                                  const std::string& cmdline = {})
     {
-        CameraSpec spec;
-        spec.bank = bank;
-        spec.bootargs = bootargs;
-        spec.bootcmd = bootcmd;
-        spec.cmdline = cmdline;
+        CameraSetup setup;
+        setup.bank = bank;
+        setup.bootargs = bootargs;
+        setup.bootcmd = bootcmd;
+        setup.cmdline = cmdline;
         fresh_unit();
-        camera(spec);
+        camera(setup);
         put_image();
         return run();
     }
@@ -143,10 +143,10 @@ TEST_F(UpdateRunFixture, FromBank1TheOtherBankIsWrittenAndBootedNext)
 
 TEST_F(UpdateRunFixture, FromBank2TheFirstBankIsWritten)
 {
-    CameraSpec spec;
-    spec.bank = 2;
-    spec.bootargs = camera_bootargs(2) + " ip=192.168.1.20:::255.255.255.0 quiet";
-    camera(spec);
+    CameraSetup setup;
+    setup.bank = 2;
+    setup.bootargs = camera_bootargs(2) + " ip=192.168.1.20:::255.255.255.0 quiet";
+    camera(setup);
     UpgradeImage image = put_image();
     auto r = run();
     ASSERT_EQ(r.result, 0) << r.out << r.err;
@@ -167,9 +167,9 @@ TEST_F(UpdateRunFixture, StaticAddressRemovalWorksOnLongBootArguments)
     // Well past 256 characters before the ip= parameter, 480 in all.
     std::string head = camera_bootargs(1) + " mtdparts=" + std::string(280, 'p');
     std::string tail = " tail=" + std::string(60, 't');
-    CameraSpec spec;
-    spec.bootargs = head + " ip=10.0.0.2::10.0.0.1:255.0.0.0" + tail;
-    camera(spec);
+    CameraSetup setup;
+    setup.bootargs = head + " ip=10.0.0.2::10.0.0.1:255.0.0.0" + tail;
+    camera(setup);
     put_image();
     ASSERT_EQ(run().result, 0);
     std::string want = head + tail;
@@ -179,9 +179,9 @@ TEST_F(UpdateRunFixture, StaticAddressRemovalWorksOnLongBootArguments)
 
 TEST_F(UpdateRunFixture, StaticAddressAtTheEndStays)
 {
-    CameraSpec spec;
-    spec.bootargs = camera_bootargs(1) + " ip=dhcp";
-    camera(spec);
+    CameraSetup setup;
+    setup.bootargs = camera_bootargs(1) + " ip=dhcp";
+    camera(setup);
     put_image();
     auto r = run();
     ASSERT_EQ(r.result, 0);
@@ -277,12 +277,12 @@ TEST_F(UpdateRunFixture, MissingComponents)
         SCOPED_TRACE(c.what);
         fresh_unit();
         camera();
-        UpgradeImageContents spec = camera_release();
+        UpgradeImageContents contents = camera_release();
         if (!c.ker)
-            spec.with(ImageKind::ker, {}, camera_release_version);
+            contents.with(ImageKind::ker, {}, camera_release_version);
         if (!c.fs)
-            spec.with(ImageKind::fs, {}, camera_release_version);
-        put_image(spec);
+            contents.with(ImageKind::fs, {}, camera_release_version);
+        put_image(contents);
         auto r = run();
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
@@ -311,13 +311,13 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
          }) {
         SCOPED_TRACE(::testing::Message() << std::hex << c.installed << " " << c.bld << " " << c.bld2);
         fresh_unit();
-        CameraSpec spec;
-        spec.boot_loader = c.installed;
-        camera(spec);
-        UpgradeImageContents ispec = camera_release();
-        ispec.versions[static_cast<int>(ImageKind::bld)] = c.bld;
-        ispec.versions[static_cast<int>(ImageKind::bld2)] = c.bld2;
-        UpgradeImage image = put_image(ispec);
+        CameraSetup setup;
+        setup.boot_loader = c.installed;
+        camera(setup);
+        UpgradeImageContents contents = camera_release();
+        contents.versions[static_cast<int>(ImageKind::bld)] = c.bld;
+        contents.versions[static_cast<int>(ImageKind::bld2)] = c.bld2;
+        UpgradeImage image = put_image(contents);
         auto r = run();
         ASSERT_EQ(r.result, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("Update uboot partition:[1]") != std::string::npos, c.bld_written);
@@ -345,9 +345,9 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
 TEST_F(UpdateRunFixture, FilesystemTooLargeAfterTheKernelWasRecorded)
 {
     camera();
-    UpgradeImageContents spec = camera_release();
-    spec.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 7), camera_release_version);
-    UpgradeImage image = put_image(spec);
+    UpgradeImageContents contents = camera_release();
+    contents.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 7), camera_release_version);
+    UpgradeImage image = put_image(contents);
     auto r = run();
     EXPECT_EQ(r.result, 0xC07);
     EXPECT_TRUE(in_order(r.err, {"Input file does not fit into device!\n"}));
@@ -371,9 +371,9 @@ TEST_F(UpdateRunFixture, WriterAndCheckerCodesCarryThePartitionBit)
                           Case{"filesystem reads back one bit wrong", "flip=1\n", 0x40E}}) {
         SCOPED_TRACE(c.what);
         fresh_unit();
-        CameraSpec spec;
-        spec.fs2_geometry = c.fs2_geometry;
-        camera(spec);
+        CameraSetup setup;
+        setup.fs2_geometry = c.fs2_geometry;
+        camera(setup);
         put_image();
         EXPECT_EQ(run().result, c.result);
         EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
@@ -441,10 +441,10 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
 {
     // Both environment devices give out at the last save, the one of the
     // boot settings, after the partitions and their records were stored.
-    UpgradeImageContents ispec = camera_release();
-    ispec.with(ImageKind::bld, {}, 0);
+    UpgradeImageContents contents = camera_release();
+    contents.with(ImageKind::bld, {}, 0);
     camera();
-    put_image(ispec);
+    put_image(contents);
     ASSERT_EQ(run().result, 0);
     const std::string log = unit().read_file("/flash.log");
     auto operations = [&](const std::string& node) {
@@ -458,7 +458,7 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
 
     fresh_unit();
     camera();
-    UpgradeImage image = put_image(ispec);
+    UpgradeImage image = put_image(contents);
     for (auto [mtd, count] : {std::pair{1, env1}, std::pair{2, env2}}) {
         std::string geometry = "/dev/mtd" + std::to_string(mtd) + ".geometry";
         // Each copy is erased and written once per save.
@@ -488,12 +488,12 @@ TEST_F(UpdateRunFixture, EntriesTheVerificationSkipsAreNeverWritten)
         SCOPED_TRACE(image_kind_names[static_cast<int>(c.kind)]);
         fresh_unit();
         camera();
-        UpgradeImageContents ispec = camera_release();
+        UpgradeImageContents contents = camera_release();
         if (c.kind == ImageKind::bld2) { // the one that qualifies
-            ispec.versions[static_cast<int>(ImageKind::bld)] = make_version(43, 7, 1, 12);
-            ispec.versions[static_cast<int>(ImageKind::bld2)] = make_version(43, 7, 2, 12);
+            contents.versions[static_cast<int>(ImageKind::bld)] = make_version(43, 7, 1, 12);
+            contents.versions[static_cast<int>(ImageKind::bld2)] = make_version(43, 7, 2, 12);
         }
-        UpgradeImage image = put_image(ispec);
+        UpgradeImage image = put_image(contents);
         ImageEntry& e = image.header.entry(c.kind);
         e.name.fill('\0');
         image.bytes[e.offset + 100] ^= 0x01; // corrupt, and nobody checks it
@@ -548,11 +548,11 @@ TEST_F(UpdateRunFixture, BootLoaderAlreadyInPlaceIsNotRewritten)
     for (bool record_equal : {true, false}) {
         SCOPED_TRACE(record_equal ? "record already equal" : "record differs");
         fresh_unit();
-        CameraSpec spec;
-        spec.boot_loader = make_version(43, 7, 2, 12);
+        CameraSetup setup;
+        setup.boot_loader = make_version(43, 7, 2, 12);
         if (record_equal)
-            spec.extra_env.push_back("uboot=" + record_text("uboot", bld));
-        camera(spec);
+            setup.extra_env.push_back("uboot=" + record_text("uboot", bld));
+        camera(setup);
         unit().write_bytes("/dev/mtd0", in_place);
         unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
         auto r = run();
@@ -588,14 +588,14 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
     for (const char* fault : {"write_fail=3\n", "read_fail=1\n"}) {
         SCOPED_TRACE(fault);
         fresh_unit();
-        CameraSpec spec;
-        spec.fs2_geometry = fault;
-        camera(spec);
+        CameraSetup setup;
+        setup.fs2_geometry = fault;
+        camera(setup);
         put_image();
         EXPECT_NE(run().result, 0);
         EXPECT_EQ(unit().read_file("/flash.log").find("/dev/mtd0 "), std::string::npos);
         EXPECT_EQ(partition(0), camera_old_contents(0));
-        const std::vector<std::string> env = camera_env(spec);
+        const std::vector<std::string> env = camera_env(setup);
         EXPECT_NE(std::find(env.begin(), env.end(), "uboot=" + stored("uboot")), env.end());
     }
 
