@@ -11,7 +11,8 @@ size=$(wc -c <"$VM_DATA/upfw.bin")
 half=$((size / 65536 / 2))
 
 echo "\$ slow_producer upfw.bin 65536 0.1 | update -u -, producer killed after $half pieces"
-streamed_update "$VM_DATA/upfw.bin" 65536 0.1 >/tmp/stdout 2>/tmp/stderr &
+# The shell's own notice of the killed producer stays out of update's stderr.
+( (slow_producer "$VM_DATA/upfw.bin" 65536 0.1) | update -u - >/tmp/stdout 2>/tmp/stderr) 2>/tmp/shell.err &
 pipeline=$!
 n=0
 until [ "$(cat /tmp/producer.at 2>/dev/null)" -ge "$half" ] 2>/dev/null; do
