@@ -2,11 +2,12 @@
 # update -u in the VM (Debian's kernel under QEMU, software emulation) on
 # nandsim with a NAND's real timings, against flash_floor erasing, writing
 # and reading back the same bytes, side by side in one boot: a 6 MiB kernel
-# and a 32 MiB root filesystem into ker2 and fs2. Prints both times and
-# their ratio, per architecture; then, in the same boot on nandsim without
-# delays, the peak resident memory of update -u at a 4 MiB and a 256 MiB
-# image, for the static build and for the release build (C library
-# shared, as the camera's root filesystem has it).
+# and a 32 MiB root filesystem into ker2 and fs2, and update -u - with the
+# same image piped in. Prints the times and their ratios to the floor, per
+# architecture; then, in the same boot on nandsim without delays, the peak
+# resident memory of update -u at a 4 MiB and a 256 MiB image, for the
+# static build, for the release build (C library shared, as the camera's
+# root filesystem has it) and for the static update -u - reading a pipe.
 #
 # Usage: bench/vm_bench.sh [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]
 #   --arch    the guest's kernel and programs (default both)
@@ -103,23 +104,30 @@ for a in $arches; do
             exit 1
         fi
     done
-    awk '$1 == "@@BENCH" && $3 == "update" {
-        printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f", $2, $4, $6, $4 / $6
-        if ($7 == "baseline") printf "; baseline %.2f s, ratio %.2f", $8, $8 / $6
-        printf "\n" }' "$work/$a.log"
     awk -v runs="$runs" '
         $1 == "@@BENCH" && $3 == "update" {
+            printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f; update -u - %.2f s, ratio %.2f",
+                   $2, $4, $6, $4 / $6, $8, $8 / $6
+            if ($9 == "baseline") printf "; baseline %.2f s, ratio %.2f", $10, $10 / $6
+            printf "\n"
             if (u == "" || $4 < u) u = $4
             if (f == "" || $6 < f) f = $6
-            if ($7 == "baseline" && (b == "" || $8 < b)) b = $8
+            if (st == "" || $8 < st) st = $8
+            if ($9 == "baseline" && (b == "" || $10 < b)) b = $10
         }
         $1 == "@@BENCH" && $2 == "rss" {
             if (!($3 in first)) { first[$3] = $5; small[$3] = $4 " MiB image " $5 " KiB" }
-            else printf "peak RSS of update -u, %s build: %s, %d MiB image %d KiB, difference %d KiB\n",
-                        $3, small[$3], $4, $5, $5 - first[$3]
+            else printf "peak RSS of %s: %s, %d MiB image %d KiB, difference %d KiB\n",
+                        what[$3], small[$3], $4, $5, $5 - first[$3]
+        }
+        BEGIN {
+            what["static"] = "update -u, static build"
+            what["release"] = "update -u, release build"
+            what["stream"] = "update -u - (image piped in), static build"
         }
         END {
             printf "fastest of %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", runs, u, f, u / f
+            printf "fastest of %d: update -u - %.2f s, ratio %.2f (goal 1.05)\n", runs, st, st / f
             if (b != "") printf "fastest of %d: baseline update -u %.2f s, ratio %.2f\n", runs, b, b / f
         }' "$work/$a.log"
 done

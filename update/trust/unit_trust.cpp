@@ -117,7 +117,9 @@ int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char
 
 int refused(const ImageSource& image, const char* reason, std::span<char, 256> message)
 {
-    std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image.path(), reason);
+    // A long path is cut short: the message fits the result log's block.
+    if (std::snprintf(message.data(), message.size(), "Image %s refused: %s\n", image.path(), reason) < 0)
+        message[0] = '\0';
     return image_refused;
 }
 

@@ -203,6 +203,19 @@ expect_partition_holds() { # dev file
     cmp /tmp/partition /tmp/expected-partition || fail "$1 does not hold $2"
 }
 
+# What a successful update -u from bank 1 leaves: ker2 and fs2 hold
+# $VM_DATA/ker.img and fs.img, both environment copies name bank 2 and the
+# mark of an incomplete bank is gone.
+expect_installed_bank2() {
+    expect_result_log 0 "update success!"
+    expect_partition_holds /dev/mtd4 "$VM_DATA/ker.img"
+    expect_partition_holds /dev/mtd6 "$VM_DATA/fs.img"
+    env_expect_both_copies
+    expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK2" "bootargs"
+    expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK2" "bootcmd"
+    expect_eq "$(env_value /dev/mtd1 upfw_incomplete)" "" "upfw_incomplete"
+}
+
 # Seeing later that a partition was not touched: a marked first page.
 mark_partition() { # dev
     expect_probe "write ok 2048" write "$1" 0 2048 0x5a
@@ -210,6 +223,32 @@ mark_partition() { # dev
 
 expect_partition_marked() { # dev
     expect_probe "read ok 2048 crc=0x$(head -c 2048 /dev/zero | tr '\0' 'Z' | crc32) erased=0" read "$1" 0 2048
+}
+
+# --- Streams --------------------------------------------------------------
+
+# slow_producer FILE BYTES PAUSE: writes FILE to standard output BYTES at a
+# time with a pause of PAUSE seconds after each piece, as a slow link would.
+# Its process id is kept in /tmp/producer.pid and the number of pieces
+# written so far in /tmp/producer.at.
+slow_producer() {
+    rm -f /tmp/producer.pid /tmp/producer.at
+    exec sh -c '
+        echo $$ >/tmp/producer.pid
+        size=$(wc -c <"$1")
+        i=0
+        while [ $((i * $2)) -lt "$size" ]; do
+            dd if="$1" bs="$2" skip=$i count=1 2>/dev/null || exit 1
+            i=$((i + 1))
+            echo $i >/tmp/producer.at
+            sleep "$3" </dev/null >/dev/null
+        done' slow_producer "$@"
+}
+
+# streamed_update FILE BYTES PAUSE: update -u - reading FILE from a slow
+# producer through a pipe.
+streamed_update() {
+    (slow_producer "$@") | update -u -
 }
 
 # A process runs (and is not a zombie waiting to be reaped).

@@ -91,12 +91,7 @@ sed 's/^/  held err| /' /tmp/held.err
 expect_status 0
 expect_eq "$(tail -n1 /tmp/held.err)" "update success!" "last line of the held run"
 expect_eq "$(tail -n1 /tmp/progress)" "settings env 1 1 100" "last progress line"
-expect_result_log 0 "update success!"
-expect_partition_holds /dev/mtd4 "$VM_DATA/ker.img"
-expect_partition_holds /dev/mtd6 "$VM_DATA/fs.img"
-env_expect_both_copies
-expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK2" "bootargs"
-expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK2" "bootcmd"
+expect_installed_bank2
 expect_eq "$(env_value /dev/mtd1 sn)" "" "sn"
 [ -f "$VM_REBOOTS" ] && fail "a reboot was requested"
 
