@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <span>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -336,13 +337,16 @@ FlashTarget& fill_target(UpdatePlan& plan, int slot, const ImageEntry& entry)
 // message, when they do not follow one another: a stream is read once.
 int stream_order(const ImageHeader& header, std::array<int, image_kind_count>& order, int& count)
 {
+    // Present entries by offset: an insertion sort of at most six.
     count = 0;
     for (int slot = 0; slot < image_kind_count; ++slot) {
-        if (header.entries[slot].present())
-            order[count++] = slot;
+        if (!header.entries[slot].present())
+            continue;
+        int at = count++;
+        for (; at > 0 && header.entries[order[at - 1]].offset > header.entries[slot].offset; --at)
+            order[at] = order[at - 1];
+        order[at] = slot;
     }
-    std::sort(order.begin(), order.begin() + count,
-              [&](int a, int b) { return header.entries[a].offset < header.entries[b].offset; });
     std::uint64_t end = image_header_size;
     for (int i = 0; i < count; ++i) {
         const ImageEntry& e = header.entries[order[i]];
@@ -382,17 +386,13 @@ int store_boot_settings(const FirmwareRecordTable& table, const TrialSave& trial
 // staged, every other entry's CRC is checked on the way. Only once the
 // stream has ended and the judge passed it are the records stored, the
 // boot loader written, the tool file placed and the settings switched.
-int install_stream(const ImageSource& image, const ImageHeader& header, UpdatePlan& plan, FirmwareRecordTable& table,
-                   const TrialSave& trial, int staging, PassObserver* observer, StreamJudge* judge)
+int install_stream(const ImageSource& image, const ImageHeader& header, std::span<const int> order, UpdatePlan& plan,
+                   FirmwareRecordTable& table, const TrialSave& trial, int staging, PassObserver* observer,
+                   StreamJudge* judge)
 {
-    std::array<int, image_kind_count> order{};
-    int count = 0;
-    if (stream_order(header, order, count) != 0)
-        return -2;
     const platform::UnitPath tool_out = platform::unit_path(tool_file);
     std::optional<TempFile> tool;
-    for (int i = 0; i < count; ++i) {
-        const int slot = order[i];
+    for (const int slot : order) {
         const auto kind = static_cast<ImageKind>(slot);
         const ImageEntry& entry = header.entries[slot];
         if (plan.planned[slot] && !is_boot_loader(kind)) {
@@ -591,7 +591,9 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         return 18;
 
     if (image.stream()) {
-        if (int r = install_stream(image, header, plan, table, trial, staging.get(), observer, judge); r != 0)
+        if (int r = install_stream(image, header, std::span<const int>(order.data(), static_cast<std::size_t>(count)), plan,
+                                    table, trial, staging.get(), observer, judge);
+            r != 0)
             return r;
         std::puts("\n\n end UPFW_run_update ");
         return 0;

@@ -61,8 +61,7 @@ int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manif
     }
 
     Sha256 all;
-    Sha256 head;
-    std::array<Sha256, image_kind_count> entries;
+    PartDigests parts(header);
     std::array<std::uint8_t, 16384> buf;
     for (std::uint64_t pos = 0; pos < covered_size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), covered_size - pos));
@@ -70,28 +69,19 @@ int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manif
             return -1;
         const std::span<const std::uint8_t> chunk(buf.data(), n);
         all.update(chunk);
-        feed_range(head, 0, image_header_size, pos, chunk);
-        for (int i = 0; i < image_kind_count; ++i) {
-            const ImageEntry& e = header.entries[i];
-            if (e.present())
-                feed_range(entries[i], e.offset, std::uint64_t{e.offset} + e.size, pos, chunk);
-        }
+        parts.feed(pos, chunk);
         pos += n;
     }
 
     manifest = {};
     manifest.covered_size = covered_size;
     manifest.all = all.finish();
-    manifest.header = head.finish();
-    for (int i = 0; i < image_kind_count; ++i) {
-        if (header.entries[i].present())
-            manifest.entries[i] = entries[i].finish();
-    }
+    parts.finish(manifest);
     problem = "";
     return 0;
 }
 
-void StreamManifest::feed(std::uint64_t position, std::span<const std::uint8_t> data)
+void PartDigests::feed(std::uint64_t position, std::span<const std::uint8_t> data)
 {
     feed_range(head_, 0, image_header_size, position, data);
     for (int i = 0; i < image_kind_count; ++i) {
@@ -99,6 +89,20 @@ void StreamManifest::feed(std::uint64_t position, std::span<const std::uint8_t> 
         if (e.present())
             feed_range(entries_[i], e.offset, std::uint64_t{e.offset} + e.size, position, data);
     }
+}
+
+void PartDigests::finish(Manifest& manifest)
+{
+    manifest.header = head_.finish();
+    for (int i = 0; i < image_kind_count; ++i) {
+        if (header_.entries[i].present())
+            manifest.entries[i] = entries_[i].finish();
+    }
+}
+
+void StreamManifest::feed(std::uint64_t position, std::span<const std::uint8_t> data)
+{
+    parts_.feed(position, data);
     total_ = position + data.size();
 
     // Of the held bytes and the new ones, all but the last trailer_size are
@@ -126,7 +130,7 @@ int StreamManifest::finish(Manifest& manifest, RawTrailer& tail, const char*& pr
     if (held_count_ != held_.size() || total_ < image_header_size + trailer_size)
         return -1;
     const std::uint64_t covered_size = total_ - trailer_size;
-    for (const ImageEntry& e : header_.entries) {
+    for (const ImageEntry& e : parts_.header().entries) {
         if (e.present() && std::uint64_t{e.offset} + e.size > covered_size) {
             problem = "an entry reaches past the signed bytes";
             return -1;
@@ -135,11 +139,7 @@ int StreamManifest::finish(Manifest& manifest, RawTrailer& tail, const char*& pr
     manifest = {};
     manifest.covered_size = covered_size;
     manifest.all = all_.finish();
-    manifest.header = head_.finish();
-    for (int i = 0; i < image_kind_count; ++i) {
-        if (header_.entries[i].present())
-            manifest.entries[i] = entries_[i].finish();
-    }
+    parts_.finish(manifest);
     tail = held_;
     problem = "";
     return 0;

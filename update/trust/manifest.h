@@ -25,12 +25,28 @@ private:
 // naming the cause (a read error, an entry that reaches past those bytes).
 int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem);
 
+// The digests of the header and of each present entry, fed with the image's
+// bytes at their positions, in order.
+class PartDigests {
+public:
+    explicit PartDigests(const ImageHeader& header) : header_(header) {}
+    void feed(std::uint64_t position, std::span<const std::uint8_t> data);
+    // Fills the manifest's header and entry digests.
+    void finish(Manifest& manifest);
+    const ImageHeader& header() const { return header_; }
+
+private:
+    ImageHeader header_;
+    Sha256 head_;
+    std::array<Sha256, image_kind_count> entries_;
+};
+
 // The manifest of a stream, whose length is known only at its end: the
 // last trailer_size bytes seen are held back from the digest of all covered
 // bytes until more follow, and are the trailer once the stream has ended.
 class StreamManifest {
 public:
-    explicit StreamManifest(const ImageHeader& header) : header_(header) {}
+    explicit StreamManifest(const ImageHeader& header) : parts_(header) {}
     // Bytes at their position; each byte once, in order.
     void feed(std::uint64_t position, std::span<const std::uint8_t> data);
     // After the last byte: the manifest of all bytes but the last
@@ -39,10 +55,8 @@ public:
     int finish(Manifest& manifest, RawTrailer& tail, const char*& problem);
 
 private:
-    ImageHeader header_;
+    PartDigests parts_;
     Sha256 all_;
-    Sha256 head_;
-    std::array<Sha256, image_kind_count> entries_;
     RawTrailer held_{};
     std::size_t held_count_ = 0;
     std::uint64_t total_ = 0;
