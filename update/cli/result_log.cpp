@@ -17,11 +17,6 @@
 
 namespace {
 
-struct ResultText {
-    std::int32_t code;
-    const char* text;
-};
-
 // -5 has no text of its own. The last seven belong to signed images, trial
 // boots, the version floor, the switch to an incomplete bank and the
 // single-writer lock (whose refusal is never logged).
@@ -68,6 +63,11 @@ bool write_block(int fd, const std::array<char, block_size>& block)
 }
 
 } // namespace
+
+std::span<const ResultText> result_text_table()
+{
+    return result_texts;
+}
 
 void result_message(std::int32_t code, std::span<char, 256> message)
 {
