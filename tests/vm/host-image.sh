@@ -28,3 +28,8 @@ upgrade_image() {
     [ -n "$tool" ] && args+=(--tool "$tool" --version-tool "$version")
     "$MKUPFW" "${args[@]}"
 }
+
+# The id of the key that signed IMAGE, as mkupfw --verify names it.
+signing_key_id() { # image public-key
+    "$MKUPFW" --verify "$1" --key "$2" | sed -n 's/^key id  = //p'
+}

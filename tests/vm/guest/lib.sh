@@ -225,6 +225,35 @@ expect_partition_marked() { # dev
     expect_probe "read ok 2048 crc=0x$(head -c 2048 /dev/zero | tr '\0' 'Z' | crc32) erased=0" read "$1" 0 2048
 }
 
+# --- update --status --------------------------------------------------------
+
+# The line update --status prints, from its values as JSON texts.
+status_line() { # running next trial uboot ker1 ker2 fs1 fs2 keys min_version last_result
+    printf '{"format":1,"running_bank":%s,"next_bank":%s,"trial":%s,' "$1" "$2" "$3"
+    printf '"partitions":{"uboot":%s,"ker1":%s,"ker2":%s,"fs1":%s,"fs2":%s},' "$4" "$5" "$6" "$7" "$8"
+    printf '"keys":%s,"min_version":%s,"last_result":%s}' "$9" "${10}" "${11}"
+}
+
+# A partition's record as --status shows it: the image entry's version, the
+# size of the component FILE as written (whole pages), and the date every
+# image of these scenarios carries.
+status_record() { # version file
+    printf '{"version":"%s","size":%s,"date":"2026-12-15"}' "$1" "$(wc -c <"$2" | tr -d ' ')"
+}
+
+status_result() { # code message
+    printf '{"code":%s,"message":"%s"}' "$1" "$2"
+}
+
+# update --status prints exactly EXPECTED and a newline, nothing else.
+expect_update_status() { # expected
+    run update --status
+    expect_status 0
+    expect_file /tmp/stderr ""
+    expect_file /tmp/stdout "$1
+"
+}
+
 # --- Streams --------------------------------------------------------------
 
 # slow_producer FILE BYTES PAUSE: writes FILE to standard output BYTES at a

@@ -6,6 +6,8 @@
 # fs.img): 0x96800 and 0x12c800 bytes.
 nandsim_load badblocks=21,70
 unit_bank1
+# Bank 1 runs and boots next; nothing installed, no keys, no log yet.
+expect_update_status "$(status_line 1 1 null null null null null null '[]' null null)"
 cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
 run update -u
 expect_status 0
@@ -35,6 +37,8 @@ expect_eq "$(env_value /dev/mtd1 bootargs)" "mem=256M console=ttyAMA0,115200 ubi
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "nand read 0x80007fc0 ker2 0x800000; bootm 0x80007fc0" "bootcmd"
 expect_eq "$(env_value /dev/mtd1 ker2)" "$(printf 'name:ker2\tver:0x00070050\tsize:616448\tdate:0x07ea0c0f ')" "ker2 record"
 expect_eq "$(env_value /dev/mtd1 fs2)" "$(printf 'name:fs2\tver:0x00070050\tsize:1230848\tdate:0x07ea0c0f ')" "fs2 record"
+expect_update_status "$(status_line 1 2 null null null "$(status_record 0.7.0.80 "$VM_DATA/ker.img")" null \
+    "$(status_record 0.7.0.80 "$VM_DATA/fs.img")" '[]' null "$(status_result 0 'update success!')")"
 
 run update -v
 expect_status 0

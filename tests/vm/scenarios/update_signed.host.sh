@@ -9,6 +9,6 @@ for key in release other; do
     "$MKUPFW" -o "$key.bin" --ker ker.bin --fs fs.bin --tool tool.bin --version-ker 0.7.0.81 \
         --version-fs 0.7.0.81 --version-tool 0.7.0.81 --date 2026-12-15 --sign "$key.key"
 done
-"$MKUPFW" --verify release.bin --key release.pub | sed -n 's/^key id  = //p' >release.id
+signing_key_id release.bin release.pub >release.id
 padded_copy ker.bin ker.img
 padded_copy fs.bin fs.img

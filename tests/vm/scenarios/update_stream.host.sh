@@ -5,5 +5,6 @@ printf 'doz configuration of the VM unit\n' >tool.bin
 "$MKUPFW" --keygen release >/dev/null
 "$MKUPFW" -o release.bin --ker ker.bin --fs fs.bin --tool tool.bin --version-ker 0.7.0.82 \
     --version-fs 0.7.0.82 --version-tool 0.7.0.82 --date 2026-12-15 --sign release.key
+signing_key_id release.bin release.pub >release.id
 padded_copy ker.bin ker.img
 padded_copy fs.bin fs.img

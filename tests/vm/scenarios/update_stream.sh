@@ -17,6 +17,7 @@ keep_state() { # directory
     cp /mnt/nand/doz2/DOZ_config.bin "$1/tool" || fail "no tool file"
     update -v >"$1/version" 2>&1
     update --show >"$1/settings" 2>&1
+    update --status >"$1/status" 2>&1
 }
 
 unit_bank1
@@ -40,7 +41,10 @@ echo "the producer wrote $pieces pieces in $(($(date +%s) - t0)) s"
 expect_eq "$(tail -n1 /tmp/stderr)" "update success!" "last line of stderr"
 expect_installed_bank2
 keep_state /tmp/stream
-for f in env1 env2 uboot upfw.log tool version settings; do
+expect_update_status "$(status_line 1 2 null null null "$(status_record 0.7.0.82 "$VM_DATA/ker.img")" null \
+    "$(status_record 0.7.0.82 "$VM_DATA/fs.img")" "[\"$(cat "$VM_DATA/release.id")\"]" null \
+    "$(status_result 0 'update success!')")"
+for f in env1 env2 uboot upfw.log tool version settings status; do
     cmp "/tmp/file/$f" "/tmp/stream/$f" || {
         diff "/tmp/file/$f" "/tmp/stream/$f" | head -n 20
         fail "$f after the stream differs from the file install's"

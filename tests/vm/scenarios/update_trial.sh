@@ -9,6 +9,8 @@ trap 'umount /proc/cmdline 2>/dev/null' EXIT
 unit_bank1
 env_put bootlimit=3
 env_expect_both_copies
+# A bootlimit alone arms nothing.
+expect_update_status "$(status_line 1 1 null null null null null null '[]' null null)"
 
 cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
 run update -u
@@ -20,6 +22,12 @@ expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK2" "bootcmd"
 expect_eq "$(env_value /dev/mtd1 upgrade_available)" 1 "upgrade_available"
 expect_eq "$(env_value /dev/mtd1 bootcount)" 0 "bootcount"
 expect_eq "$(env_value /dev/mtd1 altbootcmd)" "setenv bootargs '$BOOTARGS_BANK1'; $BOOTCMD_BANK1" "altbootcmd"
+# --status from here on: bank 2 installed and next.
+installed_status() { # running-bank trial last-result
+    status_line "$1" 2 "$2" null null "$(status_record 0.7.0.80 "$VM_DATA/ker.img")" null \
+        "$(status_record 0.7.0.80 "$VM_DATA/fs.img")" '[]' null "$3"
+}
+expect_update_status "$(installed_status 1 '{"bank":2,"bootcount":0,"bootlimit":3}' "$(status_result 0 'update success!')")"
 
 run update -u
 expect_status 224
@@ -27,6 +35,8 @@ expect_file /tmp/stderr "The trial boot of the last update is not confirmed: run
 trial boot not confirmed, update refused!
 "
 expect_result_log -32 "trial boot not confirmed, update refused!"
+refused=$(status_result -32 'trial boot not confirmed, update refused!')
+expect_update_status "$(installed_status 1 '{"bank":2,"bootcount":0,"bootlimit":3}' "$refused")"
 
 # Bank 2 came up at the boot loader's first counted start.
 env_put bootcount=1
@@ -35,6 +45,7 @@ mount --bind /tmp/cmdline /proc/cmdline || fail "bind-mount /proc/cmdline"
 run update -v
 expect_status 0
 expect_eq "$(tail -n1 /tmp/stdout)" "trial boot of bank 2 not confirmed: bootcount 1, bootlimit 3" "last line of -v"
+expect_update_status "$(installed_status 2 '{"bank":2,"bootcount":1,"bootlimit":3}' "$refused")"
 
 flag=$(env_flag /dev/mtd1)
 run update --confirm
@@ -49,6 +60,7 @@ expect_eq "$(env_value /dev/mtd1 bootcount)" 0 "bootcount"
 expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK2" "bootargs"
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK2" "bootcmd"
 expect_result_log -32 "trial boot not confirmed, update refused!"
+expect_update_status "$(installed_status 2 null "$refused")"
 
 run update --confirm
 expect_status 0
