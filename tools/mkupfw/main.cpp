@@ -1,5 +1,6 @@
 #include "common/unique_fd.h"
 #include "tools/mkupfw/image_builder.h"
+#include "tools/mkupfw/output_file.h"
 #include "update/image/image_file.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/keys.h"
@@ -13,8 +14,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -235,8 +234,8 @@ int parse(int argc, char* argv[], Request& req)
     return 0;
 }
 
-// The image is written to a temporary file beside the output and renamed
-// into place, so a failed build never leaves a half image under its name.
+// Packs the image, signed when a key was given, into a file that replaces
+// the output only once it is complete.
 int build(Request& req)
 {
     trust::SecretKey signing_key;
@@ -258,38 +257,13 @@ int build(Request& req)
         req.plan.inputs[i] = {inputs[i].get(), req.files[i]};
     }
 
-    std::array<char, 4096> tmp{};
-    if (std::snprintf(tmp.data(), tmp.size(), "%s.XXXXXX", req.output) >= static_cast<int>(tmp.size())) {
-        std::fprintf(stderr, "mkupfw: output name too long: %s\n", req.output);
+    mkupfw::OutputFile out;
+    if (out.create(req.output) != 0)
         return 1;
-    }
-    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!out.valid()) {
-        std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", tmp.data(), std::strerror(errno));
-        return 1;
-    }
     ImageHeader header;
-    int rc = mkupfw::build_upgrade_image(req.plan, out.get(), header);
-    if (rc == 0 && req.sign)
-        rc = trust::sign_image(out.get(), signing_key, signing_public);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (rc == 0 && ::fchmod(out.get(), 0666 & ~mask) != 0) {
-        std::fprintf(stderr, "mkupfw: chmod %s: %s\n", tmp.data(), std::strerror(errno));
-        rc = -1;
-    }
-    if (rc == 0 && ::close(out.release()) != 0) {
-        std::fprintf(stderr, "mkupfw: write %s: %s\n", tmp.data(), std::strerror(errno));
-        rc = -1;
-    }
-    if (rc == 0 && ::rename(tmp.data(), req.output) != 0) {
-        std::fprintf(stderr, "mkupfw: cannot rename %s to %s: %s\n", tmp.data(), req.output, std::strerror(errno));
-        rc = -1;
-    }
-    if (rc != 0) {
-        ::unlink(tmp.data());
+    if (mkupfw::build_upgrade_image(req.plan, out.fd(), header) != 0 ||
+        (req.sign && trust::sign_image(out.fd(), signing_key, signing_public) != 0) || out.commit() != 0)
         return 1;
-    }
     return 0;
 }
 
