@@ -1,8 +1,11 @@
+#include "tests/support/signing.h"
+#include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +16,36 @@ RunResult mkupfw(std::vector<std::string> args, std::vector<std::string> env = {
 {
     args.insert(args.begin(), MKUPFW);
     return run_program(args, env);
+}
+
+std::string hex(std::uint64_t value)
+{
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(value));
+    return text.data();
+}
+
+// The arguments that pack contents: each component from a file written to
+// the unit under /in, each version, the date and the AI mask.
+std::vector<std::string> packing_args(const SimUnit& unit, const UpgradeImageContents& contents)
+{
+    std::vector<std::string> args = {"--date", hex(contents.date), "--ai", hex(contents.ai_upfw_val)};
+    for (int i = 0; i < image_kind_count; ++i) {
+        const std::string kind = image_kind_names[i];
+        args.insert(args.end(), {"--version-" + kind, hex(contents.versions[i])});
+        if (contents.data[i].empty())
+            continue;
+        unit.write_bytes("/in/" + kind + ".img", contents.data[i]);
+        args.insert(args.end(), {"--" + kind, unit.path("/in/" + kind + ".img")});
+    }
+    return args;
+}
+
+// Nothing half-written stays beside the output.
+void expect_no_temporary_file(const SimUnit& unit, const std::string& output_name)
+{
+    for (const auto& e : std::filesystem::directory_iterator(unit.root()))
+        EXPECT_EQ(e.path().filename().string().rfind(output_name + ".", 0), std::string::npos) << e.path();
 }
 
 } // namespace
@@ -133,9 +166,7 @@ TEST(MkupfwCli, Errors)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(unit.read_file("/fw.bin"), "previous image") << c.err;
     }
-    // Nothing half-written stays beside the output.
-    for (const auto& e : std::filesystem::directory_iterator(unit.root()))
-        EXPECT_EQ(e.path().filename().string().rfind("fw.bin.", 0), std::string::npos) << e.path();
+    expect_no_temporary_file(unit, "fw.bin");
 }
 
 // --verify checks an image with the camera's own verification.
@@ -265,4 +296,146 @@ TEST(MkupfwCli, SignAndVerifyWithAndWithoutKey)
 
     EXPECT_EQ(mkupfw({"--key", unit.path("/release.pub")}).status, 2);
     EXPECT_EQ(mkupfw({"--sign", unit.path("/release.key"), "--verify", unit.path("/signed.bin")}).status, 2);
+}
+
+// Packed on the build host, signed on a signing host: the same bytes as
+// packing with --sign, which --verify and a camera that trusts the key take.
+TEST(MkupfwCli, SignsAnImagePackedElsewhere)
+{
+    SimUnit unit;
+    TestKey key;
+    const std::vector<std::string> packing = packing_args(unit, camera_release());
+    auto pack = [&](const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"-o", unit.path(out)};
+        args.insert(args.end(), packing.begin(), packing.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = mkupfw(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    pack("/plain.bin", {});
+    pack("/packed-signed.bin", {"--sign", key.secret_path()});
+    const std::vector<std::uint8_t> plain = unit.read_bytes("/plain.bin");
+
+    RunResult r = mkupfw({"--sign", key.secret_path(), "-i", unit.path("/plain.bin"), "-o", unit.path("/signed.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::uint8_t> signed_image = unit.read_bytes("/signed.bin");
+    EXPECT_EQ(signed_image, unit.read_bytes("/packed-signed.bin"));
+    EXPECT_EQ(unit.read_bytes("/plain.bin"), plain);
+    expect_no_temporary_file(unit, "signed.bin");
+
+    // It prints what --verify prints for the result, the key id last.
+    RunResult check = mkupfw({"--verify", unit.path("/signed.bin"), "--key", key.public_path()});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(r.out, check.out);
+    EXPECT_NE(r.out.find("key id  = " + key.id_text() + "\n"), std::string::npos) << r.out;
+
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(unit.path("/signed.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+    add_camera(unit);
+    key.install_on(unit);
+    unit.write_bytes("/dev/shm/updateFM.bin", signed_image);
+    RunResult install = run_program({UPDATE_SIM, "-u", unit.path("/dev/shm/updateFM.bin")});
+    EXPECT_EQ(install.status, 0) << install.out << install.err;
+    EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n")));
+}
+
+// What is not a whole, unsigned image is not signed; the input stays as it
+// was, an existing output too, and nothing is left beside it.
+TEST(MkupfwCli, SignRefusesImagesKeysAndOutputsThatDoNotFit)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    SimUnit unit;
+    TestKey key;
+    const UpgradeImage release = make_upgrade_image(camera_release());
+    const Bytes signed_release = key.sign(release.bytes);
+    const ImageEntry& fs = release.entry(ImageKind::fs);
+    const std::size_t size = release.bytes.size();
+    auto changed = [&](std::size_t at) {
+        Bytes b = release.bytes;
+        b[at] ^= 0x20;
+        return b;
+    };
+    auto header_with = [&](ImageKind kind, std::uint32_t offset) {
+        ImageHeader h = release.header;
+        h.entry(kind).offset = offset;
+        RawImageHeader raw;
+        encode_image_header(h, raw);
+        Bytes b = release.bytes;
+        std::copy(raw.begin(), raw.end(), b.begin());
+        return b;
+    };
+    Bytes appended = release.bytes;
+    appended.insert(appended.end(), 100, 0);
+    Bytes after_signature = signed_release;
+    after_signature.push_back('\n');
+
+    unit.write_file("/public.key", std::string("upfw-ed25519 ") + std::string(64, '0') + "\n");
+    const std::string in = unit.path("/in.bin");
+    const std::string out = unit.path("/out.bin");
+    const std::string secret = key.secret_path();
+    const std::string try_help = "Try 'mkupfw --help'.\n";
+    auto cannot = [&](const std::string& reason) { return "mkupfw: cannot sign " + in + ": " + reason + "\n"; };
+    const struct {
+        const char* what;
+        Bytes input;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"signed already", signed_release, {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("it is signed already, by key " + key.id_text())},
+        {"byte changed in an entry", changed(fs.offset + fs.size / 2), {"--sign", secret, "-i", in, "-o", out}, 1,
+         "check_img_crc fs failed\n" + cannot("an entry's CRC-32 does not match")},
+        {"short file", Bytes(release.bytes.begin(), release.bytes.end() - 100), {"--sign", secret, "-i", in, "-o", out},
+         1,
+         cannot("entry bld2 ends at byte " + std::to_string(size) + ", past the end of the file (" +
+                std::to_string(size - 100) + " bytes)")},
+        {"header cut short", Bytes(release.bytes.begin(), release.bytes.begin() + 1000),
+         {"--sign", secret, "-i", in, "-o", out}, 1, cannot("1000 bytes, too short for the 2048-byte header")},
+        {"entry inside the header", header_with(ImageKind::ker, 0x400), {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("entry ker starts inside the header (offset 0x00000400)")},
+        {"entry past the end", header_with(ImageKind::fs, 0x10000000), {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("entry fs ends at byte " + std::to_string(0x10000000 + std::uint64_t{fs.size}) +
+                ", past the end of the file (" + std::to_string(size) + " bytes)")},
+        {"bytes after the last entry", appended, {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("100 bytes follow the last entry")},
+        {"bytes after a signature", after_signature, {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("353 bytes follow the last entry")},
+        {"output is the input", release.bytes, {"--sign", secret, "-i", in, "-o", in}, 1,
+         "mkupfw: -o " + in + " is the image to sign; write the signed image to a file of its own\n"},
+        {"output names the input", release.bytes, {"--sign", secret, "-i", in, "-o", unit.path("/./in.bin")}, 1,
+         "mkupfw: -o " + unit.path("/./in.bin") + " is the image to sign; write the signed image to a file of its own\n"},
+        {"missing key", release.bytes, {"--sign", unit.path("/none.key"), "-i", in, "-o", out}, 1,
+         "mkupfw: " + unit.path("/none.key") + " is not a readable secret key file\n"},
+        {"public key given", release.bytes, {"--sign", unit.path("/public.key"), "-i", in, "-o", out}, 1,
+         "mkupfw: " + unit.path("/public.key") + " is not a readable secret key file\n"},
+        {"missing image", {}, {"--sign", secret, "-i", unit.path("/none.bin"), "-o", out}, 1,
+         "mkupfw: " + unit.path("/none.bin") + ": No such file or directory\n"},
+        {"no key", release.bytes, {"-i", in, "-o", out}, 2, "mkupfw: -i goes with --sign KEY and -o SIGNED\n" + try_help},
+        {"no output", release.bytes, {"--sign", secret, "-i", in}, 2,
+         "mkupfw: -i goes with --sign KEY and -o SIGNED\n" + try_help},
+        {"packing options", release.bytes, {"--sign", secret, "-i", in, "-o", out, "--date", "2026-01-02"}, 2,
+         "mkupfw: -i signs an image as it is: no component, --version-KIND, --date or --ai\n" + try_help},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.remove("/in.bin");
+        if (!c.input.empty())
+            unit.write_bytes("/in.bin", c.input);
+        unit.write_file("/out.bin", "previous image");
+        RunResult r = mkupfw(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(unit.read_file("/out.bin"), "previous image");
+        if (!c.input.empty()) {
+            EXPECT_EQ(unit.read_bytes("/in.bin"), c.input);
+        }
+        expect_no_temporary_file(unit, "out.bin");
+        expect_no_temporary_file(unit, "in.bin");
+    }
 }

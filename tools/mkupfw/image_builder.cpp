@@ -1,6 +1,7 @@
 #include "tools/mkupfw/image_builder.h"
 
 #include "common/crc32.h"
+#include "tools/mkupfw/output_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,23 +17,6 @@ namespace mkupfw {
 namespace {
 
 constexpr std::size_t chunk_size = 65536;
-
-bool write_at(int fd, const std::uint8_t* p, std::size_t count, std::uint64_t offset)
-{
-    while (count > 0) {
-        ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "mkupfw: write output: %s\n", std::strerror(n < 0 ? errno : EIO));
-            return false;
-        }
-        p += n;
-        count -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 bool too_large(const char* label, std::uint64_t end)
 {
@@ -104,7 +88,7 @@ int append_component(const ComponentInput& in, ImageKind kind, int out_fd, std::
         const auto got = static_cast<std::size_t>(n);
         if (too_large(in.label, offset + filled_size(count + got, component_alignment(kind))))
             return -1;
-        if (!write_at(out_fd, buf.data(), got, offset + count))
+        if (!write_at(out_fd, {buf.data(), got}, offset + count))
             return -1;
         crc = crc32_update(crc, buf.data(), got);
         count += got;
@@ -117,7 +101,7 @@ int append_component(const ComponentInput& in, ImageKind kind, int out_fd, std::
     std::fill(buf.begin(), buf.end(), 0xFF);
     while (count < size) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - count));
-        if (!write_at(out_fd, buf.data(), n, offset + count))
+        if (!write_at(out_fd, {buf.data(), n}, offset + count))
             return -1;
         crc = crc32_update(crc, buf.data(), n);
         count += n;
@@ -150,7 +134,7 @@ int build_upgrade_image(const ImagePlan& plan, int out_fd, ImageHeader& header)
     }
     RawImageHeader raw;
     encode_image_header(header, raw);
-    if (!write_at(out_fd, raw.data(), raw.size(), 0))
+    if (!write_at(out_fd, raw, 0))
         return -1;
     if (::ftruncate(out_fd, static_cast<off_t>(end)) != 0) {
         std::fprintf(stderr, "mkupfw: write output: %s\n", std::strerror(errno));

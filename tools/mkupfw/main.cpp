@@ -1,5 +1,7 @@
 #include "common/unique_fd.h"
 #include "tools/mkupfw/image_builder.h"
+#include "tools/mkupfw/image_signer.h"
+#include "tools/mkupfw/output_file.h"
 #include "update/image/image_file.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/keys.h"
@@ -13,18 +15,18 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr const char usage_text[] =
     "Usage: mkupfw -o FILE [COMPONENT FILE]... [--version-KIND VERSION]... [--date DATE] [--ai MASK]\n"
     "              [--sign BASENAME.key]\n"
+    "       mkupfw --sign BASENAME.key -i IMAGE -o SIGNED\n"
     "       mkupfw --verify FILE [--key BASENAME.pub]\n"
     "       mkupfw --keygen BASENAME\n"
-    "Packs component files into an upgrade image, or checks the CRCs of one as\n"
-    "the camera does before it installs it, or makes a signing key pair.\n"
+    "Packs component files into an upgrade image, signs an unsigned one, or checks\n"
+    "the CRCs of one as the camera does before it installs it, or makes a signing\n"
+    "key pair.\n"
     "\n"
     "  -o, --output FILE        the image to write; replaced only once it is complete\n"
     "      --cmd FILE           the release's update program (slot 0)\n"
@@ -39,6 +41,9 @@ constexpr const char usage_text[] =
     "                           default: SOURCE_DATE_EPOCH if set, else today (UTC)\n"
     "      --ai MASK            AI capability mask (bits 0-3, 5, 6), decimal or 0x...; default 0\n"
     "      --sign KEY           append a signature trailer made with the secret key KEY\n"
+    "  -i, --input IMAGE        with --sign and -o: check the unsigned image IMAGE (header,\n"
+    "                           CRCs, no trailer, nothing after the last entry) and write\n"
+    "                           it with its trailer to the -o file, never IMAGE itself\n"
     "      --verify FILE        check every present entry's CRC-32 and print the entries;\n"
     "                           for a signed image also its digests and key id\n"
     "      --key PUB            with --verify: succeed only when PUB signed FILE\n"
@@ -59,8 +64,9 @@ constexpr int opt_sign = 3003;
 constexpr int opt_key = 3004;
 constexpr int opt_keygen = 3005;
 
-constexpr std::array<option, 21> long_options = {{
+constexpr std::array<option, 22> long_options = {{
     {"output", required_argument, nullptr, 'o'},
+    {"input", required_argument, nullptr, 'i'},
     {"help", no_argument, nullptr, 'h'},
     {"cmd", required_argument, nullptr, opt_component + 0},
     {"bld", required_argument, nullptr, opt_component + 1},
@@ -82,6 +88,13 @@ constexpr std::array<option, 21> long_options = {{
     {"keygen", required_argument, nullptr, opt_keygen},
     {nullptr, 0, nullptr, 0},
 }};
+
+// The options that shape a packed image and mean nothing to one signed as it is.
+constexpr bool packing_option(int code)
+{
+    return (code >= opt_component && code < opt_component + image_kind_count) ||
+           (code >= opt_version && code < opt_version + image_kind_count) || code == opt_date || code == opt_ai;
+}
 
 // A whole unsigned number, decimal or 0x-prefixed hexadecimal.
 bool parse_number(const char* text, std::uint64_t max, std::uint64_t& value)
@@ -176,6 +189,8 @@ struct Request {
     const char* sign = nullptr;   // --sign: the secret key
     const char* keygen = nullptr; // --keygen: the key pair's base name
     const char* output = nullptr;
+    const char* input = nullptr;  // -i: an unsigned image to sign
+    bool packing = false;         // a component, --version-KIND, --date or --ai was given
     std::array<const char*, image_kind_count> files{};
     mkupfw::ImagePlan plan;
     bool date_given = false;
@@ -186,9 +201,12 @@ int parse(int argc, char* argv[], Request& req)
 {
     opterr = 0;
     int code;
-    while ((code = getopt_long(argc, argv, ":o:h", long_options.data(), nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, ":o:i:h", long_options.data(), nullptr)) != -1) {
+        req.packing = req.packing || packing_option(code);
         if (code == 'o') {
             req.output = optarg;
+        } else if (code == 'i') {
+            req.input = optarg;
         } else if (code == 'h') {
             std::fputs(usage_text, stdout);
             return 1;
@@ -224,9 +242,13 @@ int parse(int argc, char* argv[], Request& req)
         return usage_error("%s", "give one of -o, --verify and --keygen");
     if (req.key && !req.verify)
         return usage_error("%s", "--key goes with --verify");
+    if (req.input && (!req.sign || !req.output))
+        return usage_error("%s", "-i goes with --sign KEY and -o SIGNED");
     if (req.sign && !req.output)
         return usage_error("%s", "--sign goes with -o");
-    if (req.verify || req.keygen)
+    if (req.input && req.packing)
+        return usage_error("%s", "-i signs an image as it is: no component, --version-KIND, --date or --ai");
+    if (req.input || req.verify || req.keygen)
         return 0;
     if (!req.output)
         return usage_error("%s", "no output file given (-o FILE)");
@@ -235,16 +257,13 @@ int parse(int argc, char* argv[], Request& req)
     return 0;
 }
 
-// The image is written to a temporary file beside the output and renamed
-// into place, so a failed build never leaves a half image under its name.
+// Packs the image, signed when a key was given, into a file that replaces
+// the output only once it is complete.
 int build(Request& req)
 {
-    trust::SecretKey signing_key;
-    trust::PublicKey signing_public{};
-    if (req.sign && trust::read_secret_key(req.sign, signing_key, signing_public) != 0) {
-        std::fprintf(stderr, "mkupfw: %s is not a readable secret key file\n", req.sign);
+    mkupfw::SigningKey signing_key;
+    if (req.sign && mkupfw::read_signing_key(req.sign, signing_key) != 0)
         return 1;
-    }
 
     std::array<UniqueFd, image_kind_count> inputs;
     for (int i = 0; i < image_kind_count; ++i) {
@@ -258,39 +277,24 @@ int build(Request& req)
         req.plan.inputs[i] = {inputs[i].get(), req.files[i]};
     }
 
-    std::array<char, 4096> tmp{};
-    if (std::snprintf(tmp.data(), tmp.size(), "%s.XXXXXX", req.output) >= static_cast<int>(tmp.size())) {
-        std::fprintf(stderr, "mkupfw: output name too long: %s\n", req.output);
+    mkupfw::OutputFile out;
+    if (out.create(req.output) != 0)
         return 1;
-    }
-    UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!out.valid()) {
-        std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", tmp.data(), std::strerror(errno));
-        return 1;
-    }
     ImageHeader header;
-    int rc = mkupfw::build_upgrade_image(req.plan, out.get(), header);
-    if (rc == 0 && req.sign)
-        rc = trust::sign_image(out.get(), signing_key, signing_public);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (rc == 0 && ::fchmod(out.get(), 0666 & ~mask) != 0) {
-        std::fprintf(stderr, "mkupfw: chmod %s: %s\n", tmp.data(), std::strerror(errno));
-        rc = -1;
-    }
-    if (rc == 0 && ::close(out.release()) != 0) {
-        std::fprintf(stderr, "mkupfw: write %s: %s\n", tmp.data(), std::strerror(errno));
-        rc = -1;
-    }
-    if (rc == 0 && ::rename(tmp.data(), req.output) != 0) {
-        std::fprintf(stderr, "mkupfw: cannot rename %s to %s: %s\n", tmp.data(), req.output, std::strerror(errno));
-        rc = -1;
-    }
-    if (rc != 0) {
-        ::unlink(tmp.data());
+    if (mkupfw::build_upgrade_image(req.plan, out.fd(), header) != 0 ||
+        (req.sign && trust::sign_image(out.fd(), signing_key.secret, signing_key.public_key) != 0) ||
+        out.commit() != 0)
         return 1;
-    }
     return 0;
+}
+
+// Signs an image packed elsewhere, on a host that holds the key.
+int sign_existing(const Request& req)
+{
+    mkupfw::SigningKey signing_key;
+    if (mkupfw::read_signing_key(req.sign, signing_key) != 0)
+        return 1;
+    return mkupfw::sign_existing_image(req.input, req.output, signing_key) == 0 ? 0 : 1;
 }
 
 int keygen(const char* basename)
@@ -344,5 +348,7 @@ int main(int argc, char* argv[])
         return keygen(req.keygen);
     if (req.verify)
         return verify(req);
+    if (req.input)
+        return sign_existing(req);
     return build(req);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utility>
 
 ImageSource::ImageSource(const char* path)
 {
@@ -27,6 +28,11 @@ ImageSource::ImageSource(const char* path)
     }
     stream_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
     size_ = stream_ ? 0 : static_cast<std::uint64_t>(st.st_size);
+    read_header();
+}
+
+void ImageSource::read_header()
+{
     errno = 0;
     const ssize_t n = read_at(header_.data(), header_.size(), 0);
     header_error_ = errno;
@@ -40,6 +46,14 @@ ImageSource::ImageSource(UniqueFd staged) : fd_(std::move(staged))
     struct stat st;
     if (fd_.valid() && ::fstat(fd_.get(), &st) == 0)
         size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ImageSource::ImageSource(UniqueFd staged, const char* path) : ImageSource(std::move(staged))
+{
+    if (!path || !copy_text(path_, path))
+        path_[0] = '\0';
+    if (fd_.valid())
+        read_header();
 }
 
 ssize_t ImageSource::read_stream(std::uint8_t* p, std::size_t count) const

@@ -52,6 +52,9 @@ public:
     explicit ImageSource(const char* path);
     // A staged copy the caller made (a regular file), read from its start.
     explicit ImageSource(UniqueFd staged);
+    // A staged copy of the image at path, checked as that image: named by
+    // path in messages, its header read as at open.
+    ImageSource(UniqueFd staged, const char* path);
 
     // The path as given, for messages ("" without one); messages may cut
     // it short.
@@ -93,6 +96,7 @@ public:
     void set_tap(StreamTap* tap) const;
 
 private:
+    void read_header();
     ssize_t read_stream(std::uint8_t* p, std::size_t count) const;
 
     std::array<char, 1024> path_{};

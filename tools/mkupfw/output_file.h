@@ -1,0 +1,39 @@
+#pragma once
+
+#include "common/unique_fd.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace mkupfw {
+
+// An output written to a temporary file beside its name and renamed into
+// place once it is complete, so a failed run never leaves half a file under
+// that name. Removed again unless it was committed.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary file for target. 0, or -1 after a message.
+    int create(const char* target);
+    int fd() const { return fd_.get(); }
+    // Gives the file the mode a new file gets, puts its bytes on the disk
+    // and renames it to target. 0, or -1 after a message.
+    int commit();
+
+private:
+    const char* target_ = nullptr;
+    std::array<char, 4096> name_{};
+    UniqueFd fd_;
+};
+
+// Writes all of data at offset. False after a message ("mkupfw: write
+// output: ...").
+bool write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
+} // namespace mkupfw
