@@ -263,7 +263,8 @@ TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
     }
 }
 
-// Progress lines come through a stream as through a file, up to 100.
+// Progress lines come through a stream as through a file, up to 100; the
+// signature is checked as the stream passes, in no step of its own.
 TEST_F(StreamInstall, ReportsProgress)
 {
     SimUnit unit;
@@ -279,6 +280,7 @@ TEST_F(StreamInstall, ReportsProgress)
     EXPECT_NE(lines.find("read-back fs2 "), std::string::npos) << lines;
     EXPECT_NE(lines.find("write uboot 0 "), std::string::npos) << lines;
     EXPECT_TRUE(lines.ends_with("settings env 1 1 100\n")) << lines;
+    EXPECT_EQ(lines.find("signature "), std::string::npos) << "a stream is hashed as it passes, in no step of its own";
 }
 
 // -l lists a stream's header; -a places the release's program once the

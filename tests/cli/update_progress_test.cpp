@@ -3,6 +3,7 @@
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
+#include "update/trust/trailer.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,65 @@ void expect_monotone(const std::vector<Line>& lines)
     }
 }
 
+struct Step {
+    std::string phase, target;
+    unsigned long long total;
+};
+
+// The release on a camera running bank 1: every checked entry, then the
+// kernel, the filesystem and the boot loader written and read back, then the
+// boot settings.
+std::vector<Step> release_steps(const UpgradeImage& image)
+{
+    std::vector<Step> steps;
+    for (int slot = 0; slot < image_kind_count; ++slot) {
+        const ImageEntry& e = image.header.entries[slot];
+        if (e.checked())
+            steps.push_back({"verify", image_kind_names[slot], e.size});
+    }
+    for (auto [kind, partition] : {std::pair{ImageKind::ker, "ker2"}, {ImageKind::fs, "fs2"}, {ImageKind::bld, "uboot"}}) {
+        const std::uint32_t size = image.entry(kind).size;
+        steps.push_back({"write", partition, size});
+        steps.push_back({"read-back", partition, size});
+    }
+    steps.push_back({"settings", "env", 1});
+    return steps;
+}
+
+// The lines of a successful run are those of the steps, in order, each from
+// 0 to its size; the percentage is of the bytes of all steps and reaches 100
+// with the stored settings and not before.
+void expect_steps(const std::vector<Line>& lines, const std::vector<Step>& expected)
+{
+    unsigned long long whole = 0;
+    for (const Step& step : expected)
+        whole += step.phase == "settings" ? 0 : step.total;
+
+    std::size_t i = 0;
+    unsigned long long finished = 0;
+    for (const Step& step : expected) {
+        SCOPED_TRACE(step.phase + " " + step.target);
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i].done, 0u) << "a step starts with a line of its own";
+        for (; i < lines.size() && lines[i].phase == step.phase && lines[i].target == step.target; ++i)
+            EXPECT_EQ(lines[i].total, step.total);
+        ASSERT_GT(i, 0u);
+        const Line& last = lines[i - 1];
+        EXPECT_EQ(last.phase, step.phase);
+        EXPECT_EQ(last.done, step.total) << "and ends with one at its size";
+        if (step.phase != "settings") {
+            finished += step.total;
+            EXPECT_EQ(last.percent, static_cast<int>(std::min(99ull, finished * 100 / whole)));
+        }
+    }
+    EXPECT_EQ(i, lines.size()) << "lines after the settings";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().percent, 100);
+    EXPECT_LT(lines[lines.size() - 2].percent, 100);
+}
+
 const std::pair<std::string, std::string> success{"0\n", "update success!\n"};
+constexpr int refused_status = 256 - 30;
 
 struct ProgressFixture : ::testing::Test {
     SimUnit unit;
@@ -154,6 +213,18 @@ struct ProgressFixture : ::testing::Test {
     RunResult update(const std::vector<std::string>& env = {})
     {
         return run_program({UPDATE_SIM, "-u", image_path}, env);
+    }
+    // The lines of a run that succeeds, checked against the rules of every run.
+    std::vector<Line> successful_run_lines()
+    {
+        ProgressPipe pipe;
+        RunResult r = update({pipe.variable()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(result_log(unit), success);
+        const std::vector<Line> lines = parse_lines(pipe.drain());
+        EXPECT_FALSE(lines.empty());
+        expect_monotone(lines);
+        return lines;
     }
     // Everything a run leaves on the unit that a caller or the boot loader sees.
     std::string unit_state()
@@ -178,57 +249,7 @@ struct ProgressFixture : ::testing::Test {
 TEST_F(ProgressFixture, LinesFollowEveryStepToTheEnd)
 {
     UpgradeImage image = camera_with_image();
-    ProgressPipe pipe;
-    RunResult r = update({pipe.variable()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(result_log(unit), success);
-    const std::vector<Line> lines = parse_lines(pipe.drain());
-    ASSERT_FALSE(lines.empty());
-    expect_monotone(lines);
-
-    struct Step {
-        std::string phase, target;
-        unsigned long long total;
-    };
-    std::vector<Step> expected;
-    unsigned long long verified = 0, written = 0;
-    for (int slot = 0; slot < image_kind_count; ++slot) {
-        const ImageEntry& e = image.header.entries[slot];
-        if (e.checked()) {
-            expected.push_back({"verify", image_kind_names[slot], e.size});
-            verified += e.size;
-        }
-    }
-    for (auto [kind, partition] : {std::pair{ImageKind::ker, "ker2"}, {ImageKind::fs, "fs2"}, {ImageKind::bld, "uboot"}}) {
-        const std::uint32_t size = image.entry(kind).size;
-        expected.push_back({"write", partition, size});
-        expected.push_back({"read-back", partition, size});
-        written += size;
-    }
-    expected.push_back({"settings", "env", 1});
-    const unsigned long long whole = verified + 2 * written;
-
-    std::size_t i = 0;
-    unsigned long long finished = 0;
-    for (const Step& step : expected) {
-        SCOPED_TRACE(step.phase + " " + step.target);
-        ASSERT_LT(i, lines.size());
-        EXPECT_EQ(lines[i].done, 0u) << "a step starts with a line of its own";
-        for (; i < lines.size() && lines[i].phase == step.phase && lines[i].target == step.target; ++i)
-            EXPECT_EQ(lines[i].total, step.total);
-        ASSERT_GT(i, 0u);
-        const Line& last = lines[i - 1];
-        EXPECT_EQ(last.phase, step.phase);
-        EXPECT_EQ(last.done, step.total) << "and ends with one at its size";
-        if (step.phase != "settings") {
-            finished += step.total;
-            EXPECT_EQ(last.percent, static_cast<int>(std::min(99ull, finished * 100 / whole)));
-        }
-    }
-    EXPECT_EQ(i, lines.size()) << "lines after the settings";
-    EXPECT_EQ(finished, whole);
-    EXPECT_EQ(lines.back().percent, 100);
-    EXPECT_LT(lines[lines.size() - 2].percent, 100);
+    expect_steps(successful_run_lines(), release_steps(image));
 }
 
 // The same run without the variable, with and with it: the same output, the
@@ -285,6 +306,92 @@ TEST_F(ProgressFixture, SignedImageRunIsTheSameWithLines)
     expect_monotone(lines);
     EXPECT_EQ(lines.back().percent, 100);
     EXPECT_EQ(count_of(texts[1], "write uboot 0 "), 1) << texts[1];
+}
+
+// On a unit that trusts keys the check of the signature is the run's first
+// step, over every byte before the trailer, with a line for each percent
+// it adds; the run's percentage counts its bytes too.
+TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
+{
+    TestKey key;
+    UpgradeImage image = camera_with_image();
+    key.install_on(unit);
+    const auto signed_image = key.sign(image.bytes);
+    unit.write_bytes("/dev/shm/updateFM.bin", signed_image);
+    const std::vector<Line> lines = successful_run_lines();
+
+    std::vector<Step> steps = {{"signature", "image", signed_image.size() - trust::trailer_size}};
+    for (const Step& step : release_steps(image))
+        steps.push_back(step);
+    expect_steps(lines, steps);
+
+    // The percentage rises through the check, a line at each rise (no line
+    // between a step's first and last repeats a percentage: expect_monotone).
+    std::size_t n = 0;
+    while (n < lines.size() && lines[n].phase == "signature")
+        ++n;
+    ASSERT_GT(n, 0u);
+    EXPECT_GT(lines[n - 1].percent, 20) << "the check is a good part of the run";
+    EXPECT_GE(n, 2 + static_cast<std::size_t>(lines[n - 1].percent) / 2) << "a line as the percentage rises";
+}
+
+// A signed image on a unit without keys is taken as an unsigned one: no
+// signature step, the lines as for any image.
+TEST_F(ProgressFixture, UnitWithoutKeysHasNoSignatureStep)
+{
+    TestKey key;
+    UpgradeImage image = camera_with_image();
+    unit.write_bytes("/dev/shm/updateFM.bin", key.sign(image.bytes));
+    expect_steps(successful_run_lines(), release_steps(image));
+}
+
+// An image the unit refuses ends its lines in the signature step, short of
+// its size: a key or signature that fails shows the step's first line only,
+// a byte not as signed the lines of the bytes hashed before the end.
+TEST_F(ProgressFixture, RefusedImageStopsInTheSignatureStep)
+{
+    TestKey key;
+    TestKey stranger("stranger");
+    const UpgradeImage image = make_upgrade_image(camera_release());
+    const auto signed_image = key.sign(image.bytes);
+    auto forged = signed_image;
+    std::fill(forged.end() - trust::signature_size, forged.end(), 0);
+    auto changed = signed_image;
+    changed[image.entry(ImageKind::fs).offset + 100] ^= 1;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool first_line_only;
+    };
+    for (const Case& c : {
+             Case{"signed by a key the unit does not trust", stranger.sign(image.bytes), true},
+             Case{"a forged signature", forged, true},
+             Case{"not signed", image.bytes, true},
+             Case{"the filesystem not as signed", changed, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        camera_with_image();
+        key.install_on(unit);
+        unit.write_bytes("/dev/shm/updateFM.bin", c.bytes);
+        ProgressPipe pipe;
+        RunResult r = update({pipe.variable()});
+        EXPECT_EQ(r.status, refused_status) << r.err;
+        EXPECT_EQ(result_log(unit).first, "-30\n");
+        const std::string text = pipe.drain();
+        const std::vector<Line> lines = parse_lines(text);
+        const std::string total = std::to_string(c.bytes.size() - trust::trailer_size);
+        if (c.first_line_only) {
+            EXPECT_EQ(text, "signature image 0 " + total + " 0\n");
+            continue;
+        }
+        ASSERT_GT(lines.size(), 2u) << text;
+        expect_monotone(lines);
+        EXPECT_EQ(lines.front().done, 0u);
+        for (const Line& l : lines) {
+            EXPECT_EQ(l.phase + " " + l.target + " " + std::to_string(l.total), "signature image " + total);
+            EXPECT_LT(l.done, l.total);
+        }
+    }
 }
 
 // A run that fails ends its lines short of 100 and never reaches the

@@ -97,3 +97,23 @@ TEST_F(ProgressFdTest, FullPipeDropsLinesInsteadOfWaiting)
     EXPECT_EQ(progress.end(true), 0);
     EXPECT_EQ(pipe.available(), "verify ker 100 100 99\n");
 }
+
+// The signature's check is a step of its own whose bytes count toward the
+// run's percentage; one that fails gets no line at its size.
+TEST_F(ProgressFdTest, SignatureCheckIsAStepOfTheRun)
+{
+    Pipe pipe;
+    const std::uint8_t data[100] = {};
+    for (bool passed : {true, false}) {
+        SCOPED_TRACE(passed ? "passed" : "refused");
+        Progress progress(pipe.write_end(), 400);
+        progress.begin({PassKind::signature, -1, "image", 200});
+        progress.bytes(data);
+        EXPECT_EQ(progress.end(passed), 0);
+        if (passed)
+            progress.begin({PassKind::verify, 2, "ker", 200});
+        EXPECT_EQ(pipe.available(), std::string("signature image 0 200 0\n"
+                                                "signature image 100 200 25\n") +
+                                        (passed ? "signature image 200 200 50\nverify ker 0 200 50\n" : ""));
+    }
+}

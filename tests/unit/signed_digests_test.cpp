@@ -110,6 +110,18 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
     }
 }
 
+// The signature's own check is watched by the progress lines, not judged
+// again: whatever bytes it hashes, it passes.
+TEST_F(SignedDigestsFixture, SignatureCheckIsNotJudged)
+{
+    camera_with();
+    trust::SignedDigests digests(manifest);
+    digests.begin({PassKind::signature, -1, "image", 4});
+    const std::uint8_t other[4] = {1, 2, 3, 4};
+    digests.bytes(other);
+    EXPECT_EQ(digests.end(true), 0);
+}
+
 TEST_F(SignedDigestsFixture, AnalysisPlacesNoProgramThatDiffersFromTheManifest)
 {
     UpgradeImageContents contents = camera_release();

@@ -28,19 +28,23 @@ namespace {
 
 // The update run with the signed-digest check, the caller's progress lines,
 // both or neither watching it.
-int run_update(const ImageSource& image, PassObserver* digests, StreamJudge* judge, const ProgressFd& progress_fd)
+int run_update(const ImageSource& image, PassObserver* digests, StreamJudge* judge, Progress* progress)
 {
-    if (progress_fd.refused)
-        std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
-    if (progress_fd.fd < 0)
+    if (!progress)
         return UPFW_run_update(image, digests, judge);
-
-    const UpdateBytes bytes = update_run_bytes(image);
-    Progress progress(progress_fd.fd, bytes.verify + 2 * bytes.flash);
     if (!digests)
-        return UPFW_run_update(image, &progress, judge);
-    ObserverPair both(*digests, progress);
+        return UPFW_run_update(image, progress, judge);
+    ObserverPair both(*digests, *progress);
     return UPFW_run_update(image, &both, judge);
+}
+
+// The bytes of the whole run the progress lines count: those of the
+// signature's check when it runs, then those of the update run.
+std::uint64_t progress_total(const ImageSource& image, bool signature_checked)
+{
+    const UpdateBytes bytes = update_run_bytes(image);
+    const std::uint64_t signature = signature_checked ? trust::signed_byte_count(image) : 0;
+    return signature + bytes.verify + 2 * bytes.flash;
 }
 
 // The unit's version floor against the image's header. One whose header
@@ -109,13 +113,19 @@ int run_update_tool(int argc, char* argv[])
     // every byte is hashed as it passes, and the stream is judged at its end,
     // before anything is kept.
     std::optional<trust::StreamCheck> stream_check;
+    const bool check_signature = signed_only && !image.stream() && (state.analysis || state.update);
+    // Only an update run has progress lines; they start with the signature's
+    // check, the first long stretch of the run.
+    std::optional<Progress> progress;
+    if (state.update && progress_fd.fd >= 0)
+        progress.emplace(progress_fd.fd, progress_total(image, check_signature));
 
     if (state.analysis || state.update) {
         if (signed_only && image.stream()) {
             stream_check.emplace(image);
-        } else if (signed_only) {
+        } else if (check_signature) {
             trust::Manifest manifest;
-            const int code = trust::verify_image(image, manifest, message);
+            const int code = trust::verify_image(image, manifest, message, progress ? &*progress : nullptr);
             if (code != 0) {
                 upfw_log_write(code, message.data());
                 return code;
@@ -175,8 +185,10 @@ int run_update_tool(int argc, char* argv[])
         ::unlink(log.c_str());
     }
 
+    if (progress_fd.refused)
+        std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
     const int code = run_update(image, digests ? &*digests : nullptr, stream_check ? &*stream_check : nullptr,
-                                progress_fd);
+                                progress ? &*progress : nullptr);
     if (stream_check && code == trust::image_refused) {
         upfw_log_write(code, stream_check->message());
         return code;

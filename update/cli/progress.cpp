@@ -15,7 +15,7 @@
 namespace {
 
 // Phase names by PassKind; reads of the header and the tool file are not steps.
-constexpr std::array<const char*, 5> phase_names = {"verify", nullptr, "write", "read-back", "settings"};
+constexpr std::array<const char*, 6> phase_names = {"signature", "verify", nullptr, "write", "read-back", "settings"};
 
 // A decimal descriptor number, or -1.
 int descriptor_number(const char* text)

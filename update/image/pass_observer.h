@@ -3,19 +3,20 @@
 #include <cstdint>
 #include <span>
 
-// Bytes of the upgrade image as they pass: an entry whose CRC is checked,
-// the header the run reads, an entry copied into a file or written into a
-// partition, and the partition bytes the read-back finds. Whoever moves them
-// calls bytes(); the caller that knows what they are opens and closes the
-// pass. Progress reports and the signed-digest check both watch through this.
-// The closing save of the boot settings is a pass too, of one save and no
-// bytes, so that a watcher sees the run to its end.
+// Bytes of the upgrade image as they pass: the image hashed for the check
+// of its signature, an entry whose CRC is checked, the header the run reads,
+// an entry copied into a file or written into a partition, and the partition
+// bytes the read-back finds. Whoever moves them calls bytes(); the caller
+// that knows what they are opens and closes the pass. Progress reports and
+// the signed-digest check both watch through this. The closing save of the
+// boot settings is a pass too, of one save and no bytes, so that a watcher
+// sees the run to its end.
 
-enum class PassKind { verify, read, write, read_back, settings };
+enum class PassKind { signature, verify, read, write, read_back, settings };
 
 struct Pass {
     PassKind kind = PassKind::read;
-    int slot = -1;              // ImageKind of the entry, -1 for the header and the settings
+    int slot = -1;              // ImageKind of the entry, -1 for the header, the image and the settings
     const char* target = "";    // the entry, partition or file the bytes go to or come from
     std::uint32_t size = 0;     // bytes the pass moves (settings: 1, the save)
 };

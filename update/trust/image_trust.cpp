@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -59,11 +60,12 @@ int read_trailer(const ImageSource& image, RawTrailer& raw, Trailer& trailer, st
 }
 
 // The digests of the file against the signed ones. 0, or -1 with the reason.
-int check_digests(const ImageSource& image, const Manifest& signed_manifest, std::span<char> reason)
+int check_digests(const ImageSource& image, const Manifest& signed_manifest, std::span<char> reason,
+                  PassObserver* observer = nullptr)
 {
     Manifest found;
     const char* problem = "";
-    if (compute_manifest(image, signed_manifest.covered_size, found, problem) != 0) {
+    if (compute_manifest(image, signed_manifest.covered_size, found, problem, observer) != 0) {
         std::snprintf(reason.data(), reason.size(), "%s", problem);
         return -1;
     }
@@ -149,9 +151,17 @@ int check_image(const ImageSource& image, const SignedTrailer& signed_trailer, c
     return check_digests(image, signed_trailer.trailer.manifest, reason);
 }
 
-int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason)
+int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason,
+                        PassObserver* observer)
 {
-    return check_digests(image, trailer.manifest, reason);
+    return check_digests(image, trailer.manifest, reason, observer);
+}
+
+std::uint32_t signed_byte_count(const ImageSource& image)
+{
+    if (image.size() <= trailer_size)
+        return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(image.size() - trailer_size, UINT32_MAX));
 }
 
 int sign_image(int fd, const SecretKey& key, const PublicKey& public_key)

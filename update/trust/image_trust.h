@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/image/image_source.h"
+#include "update/image/pass_observer.h"
 #include "update/trust/keys.h"
 #include "update/trust/manifest.h"
 #include "update/trust/trailer.h"
@@ -35,9 +36,15 @@ int decode_image_trailer(const RawTrailer& raw, std::uint64_t image_size, Traile
 // reason ("header not as signed", ...).
 int compare_manifests(const Manifest& found, const Manifest& signed_manifest, std::span<char> reason);
 
-// Only the digests, without a key: for a builder checking what it made,
-// never for deciding whether an image may be used.
-int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason);
+// Only the digests, without a key: for a builder checking what it made, or
+// once the key and the signature have passed. observer, when given, sees
+// each byte hashed, in a pass its caller opened.
+int check_image_digests(const ImageSource& image, const Trailer& trailer, std::span<char> reason,
+                        PassObserver* observer = nullptr);
+
+// The bytes the digests of a signed image cover: all before its trailer.
+// Counted as a pass's size is, at most 4 GiB - 1.
+std::uint32_t signed_byte_count(const ImageSource& image);
 
 // Appends the trailer to the image in fd (open for reading and writing),
 // signed with key. 0, or -1 after a message on stderr ("mkupfw: ...").

@@ -46,7 +46,8 @@ Digest Sha256::finish()
     return d;
 }
 
-int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem)
+int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem,
+                     PassObserver* observer)
 {
     problem = "cannot read the image";
     RawImageHeader raw;
@@ -70,6 +71,8 @@ int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manif
         const std::span<const std::uint8_t> chunk(buf.data(), n);
         all.update(chunk);
         parts.feed(pos, chunk);
+        if (observer)
+            observer->bytes(chunk);
         pos += n;
     }
 

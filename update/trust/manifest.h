@@ -2,6 +2,7 @@
 
 #include "update/image/image_format.h"
 #include "update/image/image_source.h"
+#include "update/image/pass_observer.h"
 #include "update/trust/trailer.h"
 
 #include <cstdint>
@@ -23,7 +24,9 @@ private:
 // Computes the manifest of the first covered_size bytes of the open image in
 // one pass from its start, through a fixed buffer. 0, or -1 with problem
 // naming the cause (a read error, an entry that reaches past those bytes).
-int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem);
+// observer, when given, sees each byte hashed, in a pass its caller opened.
+int compute_manifest(const ImageSource& image, std::uint64_t covered_size, Manifest& manifest, const char*& problem,
+                     PassObserver* observer = nullptr);
 
 // The digests of the header and of each present entry, fed with the image's
 // bytes at their positions, in order.

@@ -13,8 +13,9 @@ namespace trust {
 
 namespace {
 
-// Only bytes taken from the image for use are signed: the CRC check and
-// the read-back compare with the header's CRCs, which have passed here.
+// Only bytes taken from the image for use are compared: the signature's
+// pass is that check itself, and the CRC check and the read-back compare with
+// the header's CRCs, which have passed here.
 bool signed_pass(PassKind kind) { return kind == PassKind::read || kind == PassKind::write; }
 
 bool is_key_name(const char* name)
@@ -125,8 +126,13 @@ int refused(const ImageSource& image, const char* reason, std::span<char, 256> m
 
 } // namespace
 
-int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message)
+int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message,
+                 PassObserver* watcher)
 {
+    // The pass opens before the trailer is read: a refusal of any kind
+    // shows as a check that began and never ended.
+    if (watcher)
+        watcher->begin({PassKind::signature, -1, "image", signed_byte_count(image)});
     std::array<char, 128> reason{};
     SignedTrailer signed_trailer;
     // Without a trailer, or without the key that made it, there is nothing
@@ -135,7 +141,9 @@ int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 2
     if (ok == 0)
         ok = check_signed_by_unit_key(signed_trailer, reason);
     if (ok == 0)
-        ok = check_image_digests(image, signed_trailer.trailer, reason);
+        ok = check_image_digests(image, signed_trailer.trailer, reason, watcher);
+    if (watcher)
+        (void)watcher->end(ok == 0);
     if (ok != 0)
         return refused(image, reason.data(), message);
     manifest = signed_trailer.trailer.manifest;

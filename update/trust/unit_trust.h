@@ -35,7 +35,11 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
 
 // Checks the image against the unit's trusted keys. 0 with the signed
 // manifest, or image_refused with "Image %s refused: <reason>\n" in message.
-int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message);
+// watcher, when given, sees the whole check as one signature pass over
+// signed_byte_count(image) bytes, complete only when the image passed; it
+// sees the check, it does not judge it.
+int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message,
+                 PassObserver* watcher = nullptr);
 
 // The check of a stream on a unit with keys: every byte is hashed as it
 // passes, and once the stream has ended the trailer, the key, the
