@@ -145,7 +145,7 @@ int sign_existing_image(const char* image_path, const char* output_path, const S
     // The copy is what is checked and then signed, so a change to the input
     // in between cannot reach the signature.
     const ImageSource copy(UniqueFd(::fcntl(out.fd(), F_DUPFD_CLOEXEC, 0)), image_path);
-    std::array<char, 160> reason{};
+    std::array<char, 192> reason{};
     if (check_layout(copy, reason) != 0) {
         refuse(image_path, reason.data());
         return -1;
