@@ -4,7 +4,8 @@
 # and reading back the same bytes, side by side in one boot: a 6 MiB kernel
 # and a 32 MiB root filesystem into ker2 and fs2, and update -u - with the
 # same image piped in. Prints the times and their ratios to the floor, per
-# architecture; then, in the same boot on nandsim without delays, the peak
+# architecture, and to the floor plus the three boot-environment saves that
+# an install makes; then, in the same boot on nandsim without delays, the peak
 # resident memory of update -u at a 4 MiB and a 256 MiB image, for the
 # static build, for the release build (C library shared, as the camera's
 # root filesystem has it) and for the static update -u - reading a pipe.
@@ -106,14 +107,15 @@ for a in $arches; do
     done
     awk -v runs="$runs" '
         $1 == "@@BENCH" && $3 == "update" {
-            printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f; update -u - %.2f s, ratio %.2f",
-                   $2, $4, $6, $4 / $6, $8, $8 / $6
-            if ($9 == "baseline") printf "; baseline %.2f s, ratio %.2f", $10, $10 / $6
+            printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f; update -u - %.2f s, ratio %.2f; three saves %.2f s",
+                   $2, $4, $6, $4 / $6, $8, $8 / $6, $10
+            if ($11 == "baseline") printf "; baseline %.2f s, ratio %.2f", $12, $12 / $6
             printf "\n"
             if (u == "" || $4 < u) u = $4
             if (f == "" || $6 < f) f = $6
             if (st == "" || $8 < st) st = $8
-            if ($9 == "baseline" && (b == "" || $10 < b)) b = $10
+            if (sv == "" || $10 < sv) sv = $10
+            if ($11 == "baseline" && (b == "" || $12 < b)) b = $12
         }
         $1 == "@@BENCH" && $2 == "rss" {
             if (!($3 in first)) { first[$3] = $5; small[$3] = $4 " MiB image " $5 " KiB" }
@@ -128,6 +130,8 @@ for a in $arches; do
         END {
             printf "fastest of %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", runs, u, f, u / f
             printf "fastest of %d: update -u - %.2f s, ratio %.2f (goal 1.05)\n", runs, st, st / f
+            printf "fastest of %d: three saves of the boot environment %.2f s; floor and saves %.2f s: update -u %.2f, update -u - %.2f\n",
+                   runs, sv, f + sv, u / (f + sv), st / (f + sv)
             if (b != "") printf "fastest of %d: baseline update -u %.2f s, ratio %.2f\n", runs, b, b / f
         }' "$work/$a.log"
 done

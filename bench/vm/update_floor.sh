@@ -2,9 +2,12 @@
 # real timings, side by side: each run restores the bank-1 boot settings
 # (untimed), then times update -u installing the image into ker2 and fs2
 # and flash_floor erasing, writing and reading back the same bytes there,
-# then update -u - installing the same image piped in by cat. Prints
-# "@@BENCH <run> update <s> floor <s> stream <s>" per run, followed by
-# "baseline <s>" when /bin/update-baseline (another revision) is there.
+# then update -u - installing the same image piped in by cat, then three
+# saves of the boot environment (update -D), as many as an install makes:
+# the floor of what a run must do beyond the partitions. Prints
+# "@@BENCH <run> update <s> floor <s> stream <s> saves <s>" per run,
+# followed by "baseline <s>" when /bin/update-baseline (another revision)
+# is there.
 NAND_PARTS=2,1,1,16,16,72,72 # ker2 8 MiB, fs2 36 MiB
 nandsim_load do_delays=1 access_delay=25 program_delay=250 erase_delay=2 output_cycle=25 input_cycle=25
 # The image where the camera gets it; moved, so it is held in memory once.
@@ -39,6 +42,12 @@ piped_update() {
     cat /dev/shm/updateFM.bin | update -u -
 }
 
+# An install stores the two firmware records and then the boot settings:
+# three saves, each of both environment copies.
+three_saves() {
+    update -D 1 && update -D 2 && update -D 3
+}
+
 i=1
 runs=$(cat "$VM_DATA/runs")
 while [ "$i" -le "$runs" ]; do
@@ -57,6 +66,8 @@ while [ "$i" -le "$runs" ]; do
     floor=$took
     unit_bank1
     timed piped_update
-    echo "@@BENCH $i update $file floor $floor stream $took$baseline"
+    stream=$took
+    timed three_saves
+    echo "@@BENCH $i update $file floor $floor stream $stream saves $took$baseline"
     i=$((i + 1))
 done
