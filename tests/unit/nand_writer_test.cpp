@@ -70,6 +70,17 @@ struct WriterFixture : ::testing::Test {
         return {code, ::testing::internal::GetCapturedStderr()};
     }
 
+    // An image of size bytes written over a partition that holds 0x22 and
+    // whose geometry file adds extra (bad blocks, say), with no trace yet.
+    Outcome write_over_held_data(std::uint32_t size, const char* extra = "")
+    {
+        unit.add_nand(5, kPart, kBlock, kPage, 64, extra);
+        unit.write_bytes("/dev/mtd5", fill(kPart, 0x22));
+        unit.remove("/flash.log");
+        put_image(pattern(size, 10));
+        return write(target(size));
+    }
+
     Bytes partition(int n = 5) const { return unit.read_bytes("/dev/mtd" + std::to_string(n)); }
     std::string flash_log() const { return unit.read_file("/flash.log"); }
 };
@@ -191,17 +202,30 @@ TEST_F(WriterFixture, RunOfBadBlocksIsSkippedBlockByBlock)
               Bytes(data.begin() + kBlock, data.end()));
 }
 
-TEST_F(WriterFixture, BadBlocksPushingPastTheEndLeaveDataOver)
+TEST_F(WriterFixture, ImageTheGoodBlocksCannotHoldIsRefusedBeforeAnyErase)
 {
-    unit.add_nand(5, kPart, kBlock, kPage, 64, "bad=3\n");
-    Bytes data = pattern(3 * kBlock + kPage, 7); // fits the size check, not the good blocks
-    put_image(data);
-    auto r = write(target(static_cast<std::uint32_t>(data.size())));
-    EXPECT_EQ(r.code, 11);
-    EXPECT_EQ(r.err, "Bad block at 60000, 1 block(s) from 60000 will be skipped\n"
-                     "Data was only partially written due to error\n");
-    Bytes got = partition();
-    EXPECT_EQ(Bytes(got.begin(), got.begin() + 3 * kBlock), Bytes(data.begin(), data.begin() + 3 * kBlock));
+    // Fits the partition's size, not its good blocks: erased first, the
+    // partition (a boot loader's only copy) would be lost to a partial write.
+    struct Case {
+        const char* bad;
+        std::uint32_t bad_blocks;
+        std::uint32_t size;
+        int code;
+    };
+    for (Case c : {Case{"bad=3\n", 1, 3 * kBlock + kPage, 7}, Case{"bad=0,2\n", 2, 2 * kBlock + 1, 7},
+                   Case{"bad=3\n", 1, 3 * kBlock, 0}}) {
+        SCOPED_TRACE(std::string(c.bad) + std::to_string(c.size));
+        auto r = write_over_held_data(c.size, c.bad);
+        EXPECT_EQ(r.code, c.code);
+        if (c.code == 7) {
+            EXPECT_EQ(r.err, "Image " + std::to_string(c.size) + " bytes, " + std::to_string(c.bad_blocks) +
+                                 " bad block(s), " + std::to_string(kPart - c.bad_blocks * kBlock) +
+                                 " bytes in good blocks\n"
+                                 "Input file does not fit into device!\n");
+            EXPECT_EQ(partition(), fill(kPart, 0x22));
+            EXPECT_FALSE(unit.exists("/flash.log"));
+        }
+    }
 }
 
 TEST_F(WriterFixture, ImageFileEndingAtAPageEndStopsEarly)
@@ -241,11 +265,7 @@ TEST_F(WriterFixture, SizeCheckCountsTheLastPartialPage)
     };
     for (Case c : {Case{kPart, 0}, Case{kPart - kPage + 1, 0}, Case{kPart + 1, 7}, Case{kPart + kPage, 7}}) {
         SCOPED_TRACE(c.size);
-        unit.add_nand(5, kPart, kBlock);
-        unit.write_bytes("/dev/mtd5", fill(kPart, 0x22));
-        unit.remove("/flash.log");
-        put_image(pattern(c.size, 10));
-        auto r = write(target(c.size));
+        auto r = write_over_held_data(c.size);
         EXPECT_EQ(r.code, c.code);
         if (c.code == 7) {
             EXPECT_EQ(r.err, "Image " + std::to_string(c.size) +

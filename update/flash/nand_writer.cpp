@@ -46,6 +46,28 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         return 7;
     }
 
+    // Bad blocks are skipped, so the good ones must hold every page too:
+    // found short only after the erase, a boot loader (one copy) is gone.
+    std::uint64_t good = 0;
+    std::uint32_t bad_blocks = 0;
+    for (std::uint64_t block = 0; block < geo.size; block += geo.erasesize) {
+        const int bad = dev.get_bad_block(static_cast<std::int64_t>(block));
+        if (bad < 0) {
+            std::perror("ioctl get bad block");
+            return 8;
+        }
+        if (bad > 0)
+            ++bad_blocks;
+        else
+            good += geo.erasesize;
+    }
+    if (pages * geo.writesize > good) {
+        std::fprintf(stderr, "Image %d bytes, %u bad block(s), %llu bytes in good blocks\n", static_cast<int>(remaining),
+                     bad_blocks, static_cast<unsigned long long>(good));
+        std::fprintf(stderr, "Input file does not fit into device!\n");
+        return 7;
+    }
+
     if (erase_partition(dev, geo) != 0) {
         std::fprintf(stderr, "Fail on erase mtd device!\n");
         return 1;
