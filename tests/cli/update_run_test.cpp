@@ -160,6 +160,31 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
     }
 }
 
+// The boot loader has one copy: one that its partition's good blocks cannot
+// hold is refused before the erase, and the unit keeps the one it has.
+TEST_F(CameraFixture, BootLoaderTheGoodBlocksCannotHoldLeavesTheOldOneInPlace)
+{
+    CameraSetup setup;
+    setup.uboot_geometry = "bad=1,2,3\n"; // one good block of four
+    UpgradeImageContents contents = camera_release();
+    contents.with(ImageKind::bld, pattern_bytes(camera_block + 1, 5), make_version(43, 7, 2, 12));
+    const UpgradeImage image = camera_with_image(setup, contents);
+    const std::size_t entry = image_component(image, ImageKind::bld).size();
+
+    RunResult r = update();
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("Image " + std::to_string(entry) +
+                         " bytes, 3 bad block(s), 131072 bytes in good blocks\n"
+                         "Input file does not fit into device!\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(result_log(unit), std::make_pair(std::string("2311\n"), std::string("ErrCode(0x00000907) \n")));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), camera_old_contents(0));
+    EXPECT_EQ(unit.read_file("/flash.log").find("/dev/mtd0 "), std::string::npos);
+    RunResult show = run_program({UPDATE_SIM, "--show"});
+    EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
+}
+
 // A boot setting the command line accepts never keeps a later update from
 // switching: what does not fit the update's working copy is not stored.
 TEST_F(CameraFixture, AcceptedBootSettingsCanBeUpdated)

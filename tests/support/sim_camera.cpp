@@ -110,7 +110,8 @@ void add_camera(const SimUnit& unit, const CameraSetup& setup)
         proc_mtd += line;
         if (p.mtd == 1 || p.mtd == 2)
             continue;
-        unit.add_nand(p.mtd, size, camera_block, 2048, 64, p.mtd == 6 ? setup.fs2_geometry : std::string());
+        unit.add_nand(p.mtd, size, camera_block, 2048, 64,
+                      p.mtd == 0 ? setup.uboot_geometry : p.mtd == 6 ? setup.fs2_geometry : std::string());
         unit.write_bytes("/dev/mtd" + std::to_string(p.mtd), camera_old_contents(p.mtd, size));
     }
     unit.write_file("/proc/mtd", proc_mtd);

@@ -30,6 +30,7 @@ struct CameraSetup {
     std::string bootcmd;                                       // empty: the usual one for the bank
     std::string cmdline;                                       // empty: the kernel's for the bank
     std::vector<std::string> extra_env;                        // further entries; one named like a usual one replaces it
+    std::string uboot_geometry;                                // appended to mtd0's geometry (bad=...)
     std::string fs2_geometry;                                  // appended to mtd6's geometry (bad=...)
     std::string env_kind = "nand";                             // flash of the environment devices ("nor")
     std::array<std::uint8_t, 2> env_flags = {1, 0};            // flag bytes of copies 0 and 1
