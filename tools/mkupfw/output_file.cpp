@@ -2,29 +2,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace mkupfw {
 
-OutputFile::~OutputFile()
-{
-    if (fd_.valid())
-        ::unlink(name_.data());
-}
-
 int OutputFile::create(const char* target)
 {
-    if (std::snprintf(name_.data(), name_.size(), "%s.XXXXXX", target) >= static_cast<int>(name_.size())) {
-        std::fprintf(stderr, "mkupfw: output name too long: %s\n", target);
-        return -1;
-    }
-    fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
-    if (!fd_.valid()) {
-        std::fprintf(stderr, "mkupfw: cannot create %s: %s\n", name_.data(), std::strerror(errno));
+    file_.emplace(target);
+    if (!file_->valid()) {
+        std::fprintf(stderr, "mkupfw: cannot create a file beside %s: %s\n", target, std::strerror(errno));
         return -1;
     }
     target_ = target;
@@ -35,23 +23,9 @@ int OutputFile::commit()
 {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd_.get(), 0666 & ~mask) != 0) {
-        std::fprintf(stderr, "mkupfw: chmod %s: %s\n", name_.data(), std::strerror(errno));
-        return -1;
-    }
-    if (::fsync(fd_.get()) != 0) {
-        std::fprintf(stderr, "mkupfw: write %s: %s\n", name_.data(), std::strerror(errno));
-        return -1;
-    }
-    // From here on the name is renamed into place or removed here.
-    if (::close(fd_.release()) != 0) {
-        std::fprintf(stderr, "mkupfw: write %s: %s\n", name_.data(), std::strerror(errno));
-        ::unlink(name_.data());
-        return -1;
-    }
-    if (::rename(name_.data(), target_) != 0) {
-        std::fprintf(stderr, "mkupfw: cannot rename %s to %s: %s\n", name_.data(), target_, std::strerror(errno));
-        ::unlink(name_.data());
+    if (::fchmod(file_->fd(), 0666 & ~mask) != 0 || file_->commit(target_) != 0) {
+        std::fprintf(stderr, "mkupfw: cannot put %s in place as %s: %s\n", file_->name(), target_,
+                     std::strerror(errno));
         return -1;
     }
     return 0;

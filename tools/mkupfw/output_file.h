@@ -1,10 +1,9 @@
 #pragma once
 
-#include "common/unique_fd.h"
+#include "update/image/temp_file.h"
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace mkupfw {
@@ -14,22 +13,16 @@ namespace mkupfw {
 // that name. Removed again unless it was committed.
 class OutputFile {
 public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
     // Creates the temporary file for target. 0, or -1 after a message.
     int create(const char* target);
-    int fd() const { return fd_.get(); }
+    int fd() const { return file_ ? file_->fd() : -1; }
     // Gives the file the mode a new file gets, puts its bytes on the disk
     // and renames it to target. 0, or -1 after a message.
     int commit();
 
 private:
     const char* target_ = nullptr;
-    std::array<char, 4096> name_{};
-    UniqueFd fd_;
+    std::optional<TempFile> file_;
 };
 
 // Writes all of data at offset. False after a message ("mkupfw: write

@@ -55,7 +55,7 @@ struct UpdatePlan {
 int place_watched_tool(const ImageSource& image, int slot, const ImageEntry& e, const platform::UnitPath& out,
                        PassObserver& observer)
 {
-    TempFile tmp(out);
+    TempFile tmp(out.c_str());
     if (!tmp.valid()) {
         std::perror("Read tool failed!!!!");
         return -1;
@@ -65,7 +65,7 @@ int place_watched_tool(const ImageSource& image, int slot, const ImageEntry& e, 
     const int r = copy_image_bytes(image, tmp.fd(), e.offset, e.size, copied, &observer);
     if (int verdict = observer.end(r == 0); verdict != 0)
         return verdict;
-    if (r != 0 || tmp.commit(out) != 0) {
+    if (r != 0 || tmp.commit(out.c_str()) != 0) {
         std::perror("Read tool failed!!!!");
         return -1;
     }
@@ -420,7 +420,7 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
             out = staging;
         } else if (std::strcmp(entry.name.data(), "tool") == 0) {
             std::printf("Create file: %s \n", tool_file);
-            tool.emplace(tool_out);
+            tool.emplace(tool_out.c_str());
             if (!tool->valid()) {
                 std::perror("Read tool failed!!!!");
                 return -1;
@@ -480,7 +480,7 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
         if (r != 0)
             return r | partition_bit(kind);
     }
-    if (tool && tool->commit(tool_out) != 0) {
+    if (tool && tool->commit(tool_out.c_str()) != 0) {
         std::perror("Read tool failed!!!!");
         return -1;
     }

@@ -54,7 +54,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
         if (!e.present() || std::strcmp(e.name.data(), "cmd") != 0)
             continue;
         std::printf("Create file: %s \n", program_path);
-        tmp.emplace(target);
+        tmp.emplace(target.c_str());
         if (!tmp->valid()) {
             std::perror("open output imager");
             return -1;
@@ -84,7 +84,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
         std::fprintf(stderr, "chmod %s: %s\n", program_path, std::strerror(errno));
         return -1;
     }
-    if (tmp->commit(target) != 0) {
+    if (tmp->commit(target.c_str()) != 0) {
         std::fprintf(stderr, "rename %s: %s\n", program_path, std::strerror(errno));
         return -1;
     }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/unique_fd.h"
-#include "platform/unit_path.h"
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,13 +14,15 @@
 // into place: nobody finds, or runs, one that is half written or unchecked.
 class TempFile {
 public:
-    explicit TempFile(const platform::UnitPath& target)
+    // target "" (a unit path that could not be resolved) or too long for
+    // a name: no file, errno ENAMETOOLONG.
+    explicit TempFile(const char* target)
     {
-        if (target.text[0] == '\0') {
+        const int n = std::snprintf(name_.data(), name_.size(), "%s.XXXXXX", target);
+        if (target[0] == '\0' || n < 0 || static_cast<std::size_t>(n) >= name_.size()) {
             errno = ENAMETOOLONG;
             return;
         }
-        std::snprintf(name_.data(), name_.size(), "%s.XXXXXX", target.c_str());
         fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
     }
     ~TempFile()
@@ -36,15 +38,17 @@ public:
     // Renames the file into place once its bytes are on the disk, so a
     // power cut never leaves a name with half a file behind it. 0, or -1
     // with errno.
-    int commit(const platform::UnitPath& target)
+    int commit(const char* target)
     {
-        if (::fsync(fd_.get()) != 0 || ::rename(name_.data(), target.c_str()) != 0)
+        if (::fsync(fd_.get()) != 0 || ::rename(name_.data(), target) != 0)
             return -1;
         fd_.reset();
         return 0;
     }
 
+    const char* name() const { return name_.data(); }
+
 private:
-    std::array<char, sizeof(platform::UnitPath::text) + 8> name_{};
+    std::array<char, PATH_MAX + 8> name_{};
     UniqueFd fd_;
 };
