@@ -1,6 +1,7 @@
 // The boot-setting, bank-switch and information options of update-sim.
 
 #include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ class BootSettingsCli : public testing::Test {
 protected:
     void SetUp() override
     {
+        // Both banks hold a system: the switch may point at either.
+        add_camera_flash(unit);
         add_env(unit, {"bootcmd=nand read 0x82000000 ker1 0x800000; bootm",
                        "bootargs=mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw", "bootdelay=1"});
         unit.write_file("/proc/cmdline", "mem=256M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw\n");

@@ -96,7 +96,7 @@ std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& dat
     return bytes;
 }
 
-void add_camera(const SimUnit& unit, const CameraSetup& setup)
+void add_camera_flash(const SimUnit& unit, const CameraSetup& setup)
 {
     std::string proc_mtd = "dev:    size   erasesize  name\n";
     for (const Partition& p : camera_partitions) {
@@ -116,6 +116,11 @@ void add_camera(const SimUnit& unit, const CameraSetup& setup)
     }
     unit.write_file("/proc/mtd", proc_mtd);
     unit.write_file("/proc/cmdline", setup.cmdline.empty() ? camera_bootargs(setup.bank) + "\n" : setup.cmdline);
+}
+
+void add_camera(const SimUnit& unit, const CameraSetup& setup)
+{
+    add_camera_flash(unit, setup);
     add_env_devices(unit, setup.env_kind, setup.env_geometry[0], setup.env_geometry[1]);
     const std::vector<std::string> env = camera_env(setup);
     put_env_copy(unit, 1, make_env_copy(env, setup.env_flags[0]));

@@ -48,6 +48,10 @@ std::string camera_bootcmd(int bank);
 std::vector<std::string> camera_env(const CameraSetup& setup);
 // Builds the camera on the unit.
 void add_camera(const SimUnit& unit, const CameraSetup& setup = {});
+// The camera without its boot environment: the partitions of both banks
+// holding data, /proc/mtd and /proc/cmdline. For tests that lay their own
+// environment over it.
+void add_camera_flash(const SimUnit& unit, const CameraSetup& setup = {});
 // What /dev/mtdN of a fresh camera holds (mtd0 and mtd3..mtd6 carry
 // distinct old contents, so a partition left alone can be told).
 std::vector<std::uint8_t> camera_old_contents(int mtd);

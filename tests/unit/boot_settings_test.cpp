@@ -2,6 +2,7 @@
 
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
@@ -22,6 +23,8 @@ class BootSettings : public testing::Test {
 protected:
     void SetUp() override
     {
+        // Both banks hold a system: the switch may point at either.
+        add_camera_flash(unit);
         add_env(unit, {"bootdelay=1"});
         setenv("SIM_TIME_SCALE", "100000", 1);
         reload();
@@ -419,6 +422,7 @@ TEST_F(Listings, BootInfoShowsRecordsPartitionsAndEnvironment)
 
 TEST_F(Listings, BootInfoWithoutProcMtdGoesOn)
 {
+    unit.remove("/proc/mtd");
     Captured o = capture_output(show_boot_info);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "open /proc/mtd: No such file or directory\n");

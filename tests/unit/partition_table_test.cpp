@@ -1,6 +1,7 @@
 #include "update/flash/partition_table.h"
 
 #include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
 
@@ -229,6 +230,7 @@ protected:
 
     void load(const std::vector<std::string>& entries)
     {
+        add_camera_flash(unit); // both banks hold a system: the gate passes either
         add_env(unit, entries);
         env_free();
         ASSERT_EQ(env_load(), 0);

@@ -2,6 +2,7 @@
 
 #include "tests/support/boot_script.h"
 #include "tests/support/env_image.h"
+#include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
 
@@ -18,6 +19,7 @@ struct TrialBoot : testing::Test {
     void load(const std::vector<std::string>& entries)
     {
         env_free();
+        add_camera_flash(unit); // both banks hold a system: the gate passes either
         add_env(unit, entries);
         ASSERT_EQ(env_load(), 0);
     }

@@ -47,6 +47,15 @@ std::unique_ptr<std::uint8_t[]> alloc_copy(std::uint32_t size)
     return buf;
 }
 
+bool erased(const std::uint8_t* copy, std::uint32_t size)
+{
+    for (std::uint32_t i = 0; i < size; ++i) {
+        if (copy[i] != 0xFF)
+            return false;
+    }
+    return true;
+}
+
 std::uint32_t stored_crc(const std::uint8_t* copy)
 {
     return load_le32(copy);
@@ -240,6 +249,8 @@ int env_load()
 
     const EnvCopyState state1{env_crc_good(env.image.get()), env.image[env_flag_offset]};
     const int chosen = env_choose_copy(state0, state1, env.flag_scheme);
+    env.writable = state0.crc_good || state1.crc_good ||
+                   (erased(copy0.get(), env.devices[0].size) && erased(env.image.get(), env.devices[1].size));
     if (!state0.crc_good && !state1.crc_good) {
         std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         std::memcpy(copy0.get() + env_data_offset, default_environment, sizeof default_environment);
@@ -287,6 +298,10 @@ int env_set_all(std::span<const EnvAssignment> assignments)
         std::fprintf(stderr, "Error: environment not loaded, nothing written to flash\n");
         return -1;
     }
+    if (!env.writable) {
+        env_report_not_writable();
+        return -1;
+    }
     if (assignments.empty())
         return 0;
 
@@ -321,6 +336,20 @@ int env_set(const char* name, const char* value)
 {
     const EnvAssignment one[] = {{name, value}};
     return env_set_all(one);
+}
+
+bool env_copies_damaged()
+{
+    return boot_env().loaded && !boot_env().writable;
+}
+
+void env_report_not_writable()
+{
+    const BootEnv& env = boot_env();
+    std::fprintf(stderr,
+                 "no valid boot environment: neither copy (%s, %s) passes its CRC check, and they are not erased; "
+                 "nothing is written to them\n",
+                 env.devices[0].node.data(), env.devices[1].node.data());
 }
 
 int env_free()

@@ -19,5 +19,15 @@ struct EnvAssignment {
 int env_set_all(std::span<const EnvAssignment> assignments);
 // Prints every variable as name=value, one per line; 0 or -1.
 int hs_printenv();
+// The environment was loaded, but neither copy passed its CRC although
+// they hold data (damaged, or written by a boot loader with another
+// environment size): the values are the built-in defaults, and no save
+// overwrites the copies with them. Erased copies (a new unit) are not
+// damaged: they take the defaults as the boot loader would.
+bool env_copies_damaged();
+// A run that may write refused on such copies.
+inline constexpr int env_not_valid = -39;
+// The refusal of a write to such copies, on stderr.
+void env_report_not_writable();
 // Releases the environment image; 0.
 int env_free();

@@ -38,6 +38,9 @@ struct BootEnv {
     std::unique_ptr<std::uint8_t[]> image; // the current copy exactly as on flash
     FlagScheme flag_scheme = FlagScheme::none;
     bool loaded = false;                   // env_load succeeded; only then is image trusted
+    // Whether a save may replace what the copies hold: one of them passed
+    // its CRC, or both are erased (a new unit, nothing on them to lose).
+    bool writable = false;
 };
 
 // What a load looks at in one copy to choose between them.

@@ -10,6 +10,7 @@
 #include "update/cli/result_log.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
+#include "update/flash/boot_settings_gate.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
 #include "update/trust/version_floor.h"
@@ -110,9 +111,12 @@ void print_trial_state(FirmwareRecordTable& table)
         std::printf("trial boot not confirmed: bootcount %lu, bootlimit %lu\n", trial.bootcount, trial.bootlimit);
 }
 
-// One line while an update left a bank incomplete; nothing otherwise.
+// One line while an update left a bank incomplete, or when the values
+// shown are the built-in defaults over copies that fail their CRC.
 void print_incomplete_bank()
 {
+    if (env_copies_damaged())
+        std::printf("no valid boot environment: the values shown are the built-in defaults\n");
     const int bank = incomplete_bank();
     if (bank > 0)
         std::printf("bank %d incomplete: an update into it did not finish\n", bank);
@@ -144,21 +148,32 @@ int point_boot_settings(FirmwareRecordTable& table, std::uint32_t bank)
 
 namespace {
 
+const char* stored(const char* name)
+{
+    const char* value = env_get(name);
+    return value ? value : "";
+}
+
 // The switch and the update run edit these in copies of boot_setting_max
-// characters: a longer value would be stored and then block both.
-int set_boot_setting(const char* name, const char* value)
+// characters: a longer value would be stored and then block both. The
+// gate sees the pair as it would be after the save.
+int set_boot_setting(const char* name, const char* value, const char* bootargs, const char* bootcmd)
 {
     if (std::strlen(value) > boot_setting_max) {
         std::fprintf(stderr, "%s is too long (at most %zu characters)\n", name, boot_setting_max);
         return -1;
     }
+    if (const int refused = check_boot_settings(bootargs, bootcmd, false))
+        return refused;
     return env_set(name, value);
 }
 
 } // namespace
 
-int set_bootargs(const char* value) { return set_boot_setting("bootargs", value); }
-int set_bootcmd(const char* value) { return set_boot_setting("bootcmd", value); }
+int set_bootargs(const char* value) { return set_boot_setting("bootargs", value, value, stored("bootcmd")); }
+int set_bootcmd(const char* value) { return set_boot_setting("bootcmd", value, stored("bootargs"), value); }
+bool is_setting_refusal(int result) { return result == bank_incomplete_refused || result == bank_empty_refused; }
+
 int set_sn(const char* value) { return env_set("sn", value); }
 
 int set_bootdelay(std::uint8_t delay)
@@ -241,8 +256,10 @@ int confirm_trial_boot()
     }
     TrialSave end;
     end.change = TrialSave::Change::end;
-    if (point_boot_settings(table, static_cast<std::uint32_t>(running)) != 0 || set_boot_args(table, &end) != 0)
+    if (point_boot_settings(table, static_cast<std::uint32_t>(running)) != 0)
         return -1;
+    if (const int r = set_boot_args(table, &end); r != 0)
+        return is_setting_refusal(r) ? r : -1;
     std::printf("Trial boot of bank %d failed: the unit came up on bank %d, which boots from now on\n", on_trial,
                 running);
     std::fflush(stdout);
@@ -258,18 +275,8 @@ int switch_system(std::uint32_t bank)
         std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
-    if (static_cast<int>(bank) == incomplete_bank()) {
-        std::fprintf(stderr,
-                     "Bank %d is incomplete: an update into it did not finish. "
-                     "Install an image again (update -u) to use it.\n",
-                     static_cast<int>(bank));
-        std::array<char, 256> message{};
-        result_message(switch_to_incomplete_bank, message);
-        upfw_log_write(switch_to_incomplete_bank, message.data());
-        return switch_to_incomplete_bank;
-    }
-    if (rebuild_boot_settings(bank) != 0)
-        return -1;
+    if (const int r = rebuild_boot_settings(bank); r != 0)
+        return is_setting_refusal(r) ? r : -1;
 
     std::printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(bank));
     std::fflush(stdout);

@@ -3,7 +3,10 @@
 #include <cstdint>
 
 // The operations behind update's boot-setting and information options.
-// Setting operations return 0, or non-zero when the store failed.
+// Setting operations return 0, or non-zero when the store failed. Those
+// that change bootargs or bootcmd, the switch and --confirm return the boot-
+// settings gate's code when it refused the result, after its message and
+// with nothing stored: is_setting_refusal() tells it from a failure.
 
 int set_bootargs(const char* value);
 int set_bootcmd(const char* value);
@@ -24,19 +27,22 @@ int set_auto_boot(std::uint8_t value);
 int set_auto_dl(std::uint8_t value);
 int set_pri_addr(std::uint32_t value);
 
-// Points bootcmd and bootargs at the bank, then reboots; -1 on failure.
-// A bank an update left incomplete is refused before anything is written:
-// switch_to_incomplete_bank, reported and logged.
+bool is_setting_refusal(int result);
+
+// Points bootcmd and bootargs at the bank, then reboots; -1 on failure, or
+// the gate's refusal (no reboot).
 int switch_system(std::uint32_t bank);
 // Points bootcmd and bootargs at the bank and ends an armed trial, in one
-// save, so that the boot loader starts the bank chosen. 0 or -1.
+// save, so that the boot loader starts the bank chosen. 0, -1 or the
+// gate's refusal.
 int rebuild_boot_settings(std::uint32_t bank);
 // Ends an armed trial boot: on the bank on trial it clears the trial; on
 // the other bank once the boot loader counted a start (the fallback ran)
 // it points the boot settings at that one as -S would, clears the trial in
 // the same save, and reports and logs the fallback. Before that count the
 // trial has not started: one line, nothing written. 0 (also when no trial
-// is armed), trial_fell_back, or -1 after a message with nothing written.
+// is armed), trial_fell_back, or -1 or the gate's refusal after a message
+// with nothing written.
 int confirm_trial_boot();
 void show_versions();
 void show_firmware_records();

@@ -70,6 +70,15 @@ int run_update_tool(int argc, char* argv[])
     if (const int code = lock_if_writing(argc, argv, run_lock); code != 0)
         return code;
     const bool env_loaded = env_load() == 0; // it reports its own trouble
+    // Copies that hold data but fail their CRC are never replaced with the
+    // built-in defaults: a run that may write does nothing at all.
+    if (env_copies_damaged() && run_may_write(argc, argv)) {
+        env_report_not_writable();
+        std::array<char, 256> message{};
+        result_message(env_not_valid, message);
+        upfw_log_write(env_not_valid, message.data());
+        return env_not_valid;
+    }
 
     RunState state;
     if (const int status = parse_arguments(argc, argv, state); status != 0)
@@ -91,8 +100,6 @@ int run_update_tool(int argc, char* argv[])
     // for a caller that has seen it.
     if (state.trial_fell_back)
         return trial_fell_back;
-    if (state.switch_refused)
-        return switch_to_incomplete_bank;
     // Installing over a bank on trial would leave no known-good one.
     if (state.update) {
         if (const int code = check_trial_before_update(); code != 0) {

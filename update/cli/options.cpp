@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "update/cli/boot_settings.h"
-#include "update/flash/bank_marker.h"
+#include "update/cli/result_log.h"
 #include "update/flash/trial_boot.h"
 
 #include <cctype>
@@ -83,14 +83,28 @@ std::uint32_t number_value(const char* value)
     return negative ? 0u - number : number;
 }
 
+// A setting the boot-settings gate refused ends the command line there,
+// logged with the gate's code. Always false.
+bool refuse_setting(int code, RunState& state)
+{
+    std::array<char, 256> message{};
+    result_message(code, message);
+    upfw_log_write(code, message.data());
+    state.refused = code;
+    return false;
+}
+
 // Acts on one option; false when a setting failed (its message printed).
 bool apply_option(int code, const char* value, RunState& state)
 {
     for (const TextSetting& s : text_settings) {
         if (s.code != code)
             continue;
-        if (s.store(setting_value(s, value, state)) == 0)
+        const int r = s.store(setting_value(s, value, state));
+        if (r == 0)
             return true;
+        if (is_setting_refusal(r))
+            return refuse_setting(r, state);
         std::fputs(s.failure, stderr);
         return false;
     }
@@ -119,17 +133,13 @@ bool apply_option(int code, const char* value, RunState& state)
         state.list = true;
         return true;
     case 'S':
-        switch (switch_system(number_value(value))) {
-        case 0:
-            return true;
-        case switch_to_incomplete_bank:
-            state.switch_refused = true;
-            return true;
-        default:
-            break;
+        if (const int r = switch_system(number_value(value)); r != 0) {
+            if (is_setting_refusal(r))
+                return refuse_setting(r, state);
+            std::fputs("switch system faild.\n", stderr);
+            return false;
         }
-        std::fputs("switch system faild.\n", stderr);
-        return false;
+        return true;
     case 'D':
         state.boot_delay = static_cast<std::uint8_t>(number_value(value));
         if (set_bootdelay(state.boot_delay) == 0)
@@ -150,13 +160,15 @@ bool apply_option(int code, const char* value, RunState& state)
         (void)set_pri_addr(state.pri_addr);
         return true;
     case opt_confirm:
-        switch (confirm_trial_boot()) {
+        switch (const int r = confirm_trial_boot()) {
         case 0:
             return true;
         case trial_fell_back:
             state.trial_fell_back = true;
             return true;
         default:
+            if (is_setting_refusal(r))
+                return refuse_setting(r, state);
             std::fputs("confirm trial boot failed.\n", stderr);
             return false;
         }
@@ -183,6 +195,8 @@ int parse_arguments(int argc, char* argv[], RunState& state)
         }
         if (!apply_option(code, optarg, state))
             state.parse_error = true;
+        if (state.refused)
+            return state.refused;
     }
     if (state.parse_error) {
         print_usage();

@@ -102,7 +102,7 @@ struct RunState {
     std::uint32_t pri_addr = 0;
     bool parse_error = false;
     bool trial_fell_back = false; // --confirm took up a fallback: no action runs
-    bool switch_refused = false;  // -S named an incomplete bank: no action runs
+    int refused = 0;              // the boot-settings gate refused a setting: its code; nothing after it runs
     bool status = false;          // --status: the JSON status, nothing else
 };
 

@@ -3,7 +3,9 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
+#include "update/bootenv/boot_env.h"
 #include "update/flash/bank_marker.h"
+#include "update/flash/boot_settings_gate.h"
 #include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
 #include "update/trust/unit_trust.h"
@@ -20,7 +22,7 @@ namespace {
 // -5 has no text of its own. The last seven belong to signed images, trial
 // boots, the version floor, the switch to an incomplete bank and the
 // single-writer lock (whose refusal is never logged).
-constexpr std::array<ResultText, 21> result_texts = {{
+constexpr std::array<ResultText, 24> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -40,7 +42,10 @@ constexpr std::array<ResultText, 21> result_texts = {{
     {trial_fell_back, "trial boot failed, unit fell back to the old bank!"},
     {trial_cannot_arm, "trial boot cannot be armed, update refused!"},
     {trust::version_floor_refused, "version floor not met, image refused!"},
-    {switch_to_incomplete_bank, "bank incomplete, switch refused!"},
+    {bank_incomplete_refused, "bank incomplete, switch refused!"},
+    {bank_empty_refused, "bank holds no system, switch refused!"},
+    {env_not_valid, "no valid boot environment, nothing written!"},
+    {bank_mark_failed, "bank mark not stored, nothing written!"},
     {run_locked, "update lock not taken, refused!"},
 }};
 

@@ -137,6 +137,10 @@ void write_last_result(std::FILE* out)
 
 int print_status(bool env_loaded, std::FILE* out)
 {
+    if (env_copies_damaged()) {
+        std::fputs("update --status: no valid boot environment: neither copy passes its CRC check\n", stderr);
+        return -1;
+    }
     if (!env_loaded) {
         std::fputs("update --status: the boot environment cannot be loaded\n", stderr);
         return -1;

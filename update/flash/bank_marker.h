@@ -8,11 +8,11 @@
 
 inline constexpr const char* incomplete_bank_variable = "upfw_incomplete";
 
-// -S refused: the bank named is marked incomplete.
-inline constexpr int switch_to_incomplete_bank = -37;
-
 // The bank the loaded environment marks, 0 when none.
 int incomplete_bank();
+
+// An update could not store the mark: nothing was written.
+inline constexpr int bank_mark_failed = -40;
 
 // Marks bank as being written, in a save of its own (none when it is marked
 // already). 0, or -1 after a message.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 // Where the boot settings name a bank: the kernel partition in bootcmd
 // ("ker1" or "ker2", as in nand read ${addr} ker1 0x400000) and the root
@@ -17,3 +18,6 @@
 // The text is read up to its terminating zero, never past the span.
 char* kernel_bank_digit(std::span<char> bootcmd);
 char* rootfs_bank_digit(std::span<char> bootargs);
+// The bank of that first name (1 or 2), or 0 when there is none.
+int kernel_bank(std::string_view bootcmd);
+int rootfs_bank(std::string_view bootargs);

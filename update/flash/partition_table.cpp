@@ -4,8 +4,11 @@
 #include "common/unique_file.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
+#include "update/flash/bank_marker.h"
+#include "update/flash/boot_settings_gate.h"
 #include "update/flash/trial_boot.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -91,6 +94,16 @@ std::string_view terminated(std::span<const char> field)
 }
 
 // Reads one line; only its first line.size() - 1 characters are kept.
+// What a working copy leaves in the environment once stored: itself, or the
+// stored value when it is empty.
+std::string_view setting_after(std::span<const char> copy, const char* name)
+{
+    if (copy[0] != '\0')
+        return terminated(copy);
+    const char* stored = env_get(name);
+    return stored ? stored : "";
+}
+
 bool read_line(std::FILE* f, std::span<char> line)
 {
     if (std::fgets(line.data(), static_cast<int>(line.size()), f) == nullptr)
@@ -207,6 +220,13 @@ int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial, std:
         assignments[count++] = a;
     if (count == 0)
         return 0;
+    // A save that ends an install takes the bank's mark away with it.
+    const bool unmarks = std::any_of(extra.begin(), extra.end(), [](const EnvAssignment& a) {
+        return std::strcmp(a.name, incomplete_bank_variable) == 0 && a.value == nullptr;
+    });
+    if (const int refused = check_boot_settings(setting_after(table.bootargs, "bootargs"),
+                                                setting_after(table.bootcmd, "bootcmd"), unmarks))
+        return refused;
     return env_set_all(std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;
 }
 

@@ -61,7 +61,9 @@ struct TrialSave;
 int get_env_mtd_table(FirmwareRecordTable& table);
 int set_firmware_info(const FirmwareRecord& record);
 // Stores both working copies, the trial variables of `trial` when given
-// and the extra assignments (at most max_extra_assignments), in one save.
+// and the extra assignments (at most max_extra_assignments), in one save,
+// once the boot-settings gate has passed them. 0, -1, or the gate's refusal
+// (nothing stored).
 inline constexpr std::size_t max_extra_assignments = 1;
 int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial = nullptr,
                   std::span<const EnvAssignment> extra = {});

@@ -588,7 +588,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
 
     // From here the idle bank is no longer what it was until the switch.
     if (mark_bank_incomplete(running == 1 ? 2 : 1) != 0)
-        return 18;
+        return bank_mark_failed;
 
     if (image.stream()) {
         if (int r = install_stream(image, header, std::span<const int>(order.data(), static_cast<std::size_t>(count)), plan,
