@@ -87,11 +87,13 @@ int check_boot_settings(std::string_view bootargs, std::string_view bootcmd, boo
     MtdInfo mtd;
     if (get_mtd_info(mtd) != 0)
         return bank_empty_refused;
-    if (kernel != 0 && kernel != running) {
-        if (const int r = check_partition(kernel, kernel == 1 ? part_ker1 : part_ker2, mtd); r != 0)
-            return r;
+    for (const int bank : {kernel, rootfs}) {
+        if (bank == 0 || bank == running)
+            continue;
+        for (const int index : {bank == 1 ? part_ker1 : part_ker2, bank == 1 ? part_fs1 : part_fs2}) {
+            if (const int r = check_partition(bank, index, mtd); r != 0)
+                return r;
+        }
     }
-    if (rootfs != 0 && rootfs != running)
-        return check_partition(rootfs, rootfs == 1 ? part_fs1 : part_fs2, mtd);
     return 0;
 }

@@ -7,8 +7,9 @@
 // back after a failed trial. A result that names a bank the boot loader
 // cannot start is refused: one an update left incomplete, or one whose
 // kernel or root filesystem partition is erased at its first page (never
-// installed). Either setting counts alone: a kernel of one bank with the
-// root filesystem of a half-written one does not boot either.
+// installed). Either setting counts alone, and names the whole bank: a
+// kernel of one bank with the root filesystem of a half-written one does
+// not boot either.
 
 // The bank named is marked incomplete.
 inline constexpr int bank_incomplete_refused = -37;
