@@ -342,18 +342,23 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
     }
 }
 
-TEST_F(UpdateRunFixture, FilesystemTooLargeAfterTheKernelWasRecorded)
+// Every entry is checked against its partition before anything is written:
+// the kernel, which fits, is not written either.
+TEST_F(UpdateRunFixture, FilesystemTooLargeIsRefusedBeforeAnythingIsWritten)
 {
     camera();
     UpgradeImageContents contents = camera_release();
     contents.with(ImageKind::fs, pattern_bytes(camera_fs_size + 1, 7), camera_release_version);
-    UpgradeImage image = put_image(contents);
+    put_image(contents);
+    const std::string ker2_record = stored("ker2");
     auto r = run();
     EXPECT_EQ(r.result, 0xC07);
     EXPECT_TRUE(in_order(r.err, {"Input file does not fit into device!\n"}));
-    EXPECT_EQ(partition(4), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
-    EXPECT_EQ(partition(6), camera_old_contents(6)); // refused before the erase
-    EXPECT_EQ(stored("ker2"), record_text("ker2", image.entry(ImageKind::ker)));
+    EXPECT_EQ(unit().read_file("/flash.log"), "");
+    for (int mtd : {0, 3, 4, 5, 6})
+        EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;
+    EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
+    EXPECT_EQ(stored("ker2"), ker2_record);
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
     EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
 }
@@ -418,8 +423,9 @@ TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
                       t.erase(t.find("mtd4:"), t.find('\n', t.find("mtd4:")) + 1 - t.find("mtd4:"));
                       u.write_file("/proc/mtd", t);
                   },
-                  // Only the environment: the mark of the bank about to be written.
-                  0xA02, "open flash: Is a directory\n", true},
+                  // Found when every entry is checked against where it goes,
+                  // before the mark of the bank is stored.
+                  0xA02, "open flash: Is a directory\n", false},
          }) {
         SCOPED_TRACE(c.what);
         fresh_unit();

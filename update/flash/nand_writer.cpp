@@ -29,25 +29,21 @@ int erase_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo)
     return 0;
 }
 
-// Erases the open partition and writes the image's bytes into it.
-int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
-                    const FlashTarget& target, PassObserver* observer)
+// Whether size bytes fit the open partition's pages and its good blocks.
+// 0, or after a message 7 (they do not) or 8 (a bad-block query failed).
+int check_room(platform::MtdDevice& dev, const platform::MtdGeometry& geo, std::uint32_t size)
 {
-    std::uint32_t remaining = target.size;
-    std::uint64_t file_pos = target.offset;
-
     // Every page the image needs, the last partial one included, must fit
     // before anything is erased.
-    std::uint64_t pages = (std::uint64_t{remaining} + geo.writesize - 1) / geo.writesize;
+    std::uint64_t pages = (std::uint64_t{size} + geo.writesize - 1) / geo.writesize;
     if (pages * geo.writesize > geo.size) {
         std::fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n",
-                     static_cast<int>(remaining), static_cast<int>(geo.writesize), geo.oobsize, geo.size);
+                     static_cast<int>(size), static_cast<int>(geo.writesize), geo.oobsize, geo.size);
         std::fprintf(stderr, "Input file does not fit into device!\n");
         return 7;
     }
 
-    // Bad blocks are skipped, so the good ones must hold every page too:
-    // found short only after the erase, a boot loader (one copy) is gone.
+    // Bad blocks are skipped, so the good ones must hold every page too.
     std::uint64_t good = 0;
     std::uint32_t bad_blocks = 0;
     for (std::uint64_t block = 0; block < geo.size; block += geo.erasesize) {
@@ -62,12 +58,24 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
             good += geo.erasesize;
     }
     if (pages * geo.writesize > good) {
-        std::fprintf(stderr, "Image %d bytes, %u bad block(s), %llu bytes in good blocks\n", static_cast<int>(remaining),
+        std::fprintf(stderr, "Image %d bytes, %u bad block(s), %llu bytes in good blocks\n", static_cast<int>(size),
                      bad_blocks, static_cast<unsigned long long>(good));
         std::fprintf(stderr, "Input file does not fit into device!\n");
         return 7;
     }
+    return 0;
+}
 
+// Erases the open partition and writes the image's bytes into it.
+int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
+                    const FlashTarget& target, PassObserver* observer)
+{
+    std::uint32_t remaining = target.size;
+    std::uint64_t file_pos = target.offset;
+
+    // Found short only after the erase, a boot loader (one copy) is gone.
+    if (const int r = check_room(dev, geo, remaining); r != 0)
+        return r;
     if (erase_partition(dev, geo) != 0) {
         std::fprintf(stderr, "Fail on erase mtd device!\n");
         return 1;
@@ -137,6 +145,15 @@ int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, P
         return 5;
     }
     return write_partition(dev, geo, image, target, observer);
+}
+
+int check_partition_room(const char* node, std::uint32_t size)
+{
+    platform::MtdDevice dev;
+    platform::MtdGeometry geo;
+    if (int code = open_nand_partition(node, dev, geo); code != 0)
+        return code;
+    return check_room(dev, geo, size);
 }
 
 int clean_memory()

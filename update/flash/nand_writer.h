@@ -26,5 +26,9 @@ bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 // copy) into target.dev, skipping bad blocks; observer (when given) sees
 // every byte read. 0, or a small code naming the cause.
 int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, PassObserver* observer = nullptr);
+// Whether size bytes fit the partition's good blocks, as the writer checks
+// before it erases. 0, or the writer's code after its message (2, 3, 4, 7
+// or 8).
+int check_partition_room(const char* node, std::uint32_t size);
 // Drops the page cache and syncs; 0 or -1.
 int clean_memory();

@@ -10,6 +10,7 @@
 #include "update/flash/nand_writer.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
+#include "update/image/entry_limits.h"
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
 #include "update/image/image_io.h"
@@ -248,21 +249,28 @@ UniqueFd open_staging_file()
     return fd;
 }
 
-// The boot loader has a single copy, and the observer only judges a pass
-// once it is over: its bytes are read into the staging file and passed
-// there, before the partition is erased, and written from that copy, so a
-// file changed after the signature check never reaches it. 0 with staged
-// holding the bytes, the writer's code for bytes it could not read (9), or
-// the observer's result.
-int stage_boot_loader(const ImageSource& image, int slot, const FlashTarget& target, PassObserver& observer,
-                      int staged)
+// The boot loader has a single copy: its bytes are read into the staging
+// file and checked there, by their CRC and by the observer's judgement,
+// before the partition is erased, and written from that copy. An image file
+// changed or cut after its check never reaches the partition. 0 with staged
+// holding the bytes, the writer's code for bytes it could not read (9), -2
+// for bytes that are not the entry's, or the observer's result.
+int stage_boot_loader(const ImageSource& image, int slot, const FlashTarget& target, const ImageEntry& entry,
+                      PassObserver* observer, int staged)
 {
     CopiedBytes copied;
-    observer.begin({PassKind::read, slot, target.name.data(), target.size});
-    const int r = copy_image_bytes(image, staged, target.offset, target.size, copied, &observer);
-    if (int verdict = observer.end(r == 0); verdict != 0)
+    int r = 0;
+    if (int verdict = watched(observer, {PassKind::read, slot, target.name.data(), target.size}, r,
+                              [&] { return copy_image_bytes(image, staged, target.offset, target.size, copied, observer); });
+        verdict != 0)
         return verdict;
-    return r == 0 ? 0 : 9;
+    if (r != 0)
+        return 9;
+    if (copied.count != entry.size || copied.crc != entry.crc32) {
+        std::fprintf(stderr, "check_img_crc %s failed\n", entry.name.data());
+        return -2;
+    }
+    return 0;
 }
 
 // The staged copy as an image of its own, read from its start.
@@ -288,7 +296,7 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
     int r = 0;
     const bool staged = staging >= 0 && is_boot_loader(kind);
     if (staged) {
-        r = stage_boot_loader(image, slot, target, *observer, staging);
+        r = stage_boot_loader(image, slot, target, entry, observer, staging);
         if (r < 0)
             return r;
         if (r != 0)
@@ -319,6 +327,33 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
 // The new bank first: a boot loader is only written once the bank it will
 // boot is complete, so a failed bank write never leaves a half-written one.
 constexpr std::array<ImageKind, 4> write_order = {ImageKind::ker, ImageKind::fs, ImageKind::bld, ImageKind::bld2};
+
+// The partition an entry goes to: the boot loader's, or the idle bank's.
+const MtdInfoEntry& destination(ImageKind kind, int running, const MtdInfo& mtd)
+{
+    switch (kind) {
+    case ImageKind::ker:
+        return mtd.entries[running == 1 ? part_ker2 : part_ker1];
+    case ImageKind::fs:
+        return mtd.entries[running == 1 ? part_fs2 : part_fs1];
+    default:
+        return mtd.entries[part_uboot];
+    }
+}
+
+// Every entry the run will write against its partition's good blocks, from
+// the header alone, before anything is placed, staged, marked or erased.
+// 0, or the writer's code with 0x800 and the partition's bit.
+int check_destinations(const ImageHeader& header, FirmwareVersion installed, int running, const MtdInfo& mtd)
+{
+    for (ImageKind kind : write_order) {
+        if (!entry_planned(header, kind, installed))
+            continue;
+        if (int r = check_partition_room(destination(kind, running, mtd).dev.data(), header.entry(kind).size); r != 0)
+            return r | 0x800 | partition_bit(kind);
+    }
+    return 0;
+}
 
 // The entry's place and stamp in its planned write.
 FlashTarget& fill_target(UpdatePlan& plan, int slot, const ImageEntry& entry)
@@ -518,6 +553,22 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         return -2;
     }
 
+    // Sizes before bytes: nothing is placed or written for an entry that
+    // cannot go where it is meant to. The records and devices are read for
+    // that now, and reported on where the run has always reported them.
+    if (check_entry_limits(header) != 0) {
+        std::fprintf(stderr, "Verify update firmware faild!\n");
+        return -2;
+    }
+    FirmwareRecordTable table;
+    const int table_loaded = get_env_mtd_table(table);
+    MtdInfo mtd;
+    const int mtd_found = get_mtd_info(mtd);
+    if (table_loaded >= 0 && mtd_found == 0 && (running == 1 || running == 2)) {
+        if (int r = check_destinations(header, installed_boot_loader(table), running, mtd); r != 0)
+            return r;
+    }
+
     (void)make_dirs(platform::unit_path(tool_dir).c_str());
     if (!image.stream()) {
         if (int r = extract_tool_file(image, header, observer); r != 0)
@@ -525,14 +576,12 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     }
 
     std::puts("Get old ptb information!");
-    FirmwareRecordTable table;
-    if (get_env_mtd_table(table) < 0) {
+    if (table_loaded < 0) {
         std::fprintf(stderr, "flprog_get_part_table faild!\n");
         return -4;
     }
     std::puts("Get mtd device information!");
-    MtdInfo mtd;
-    if (get_mtd_info(mtd) != 0) {
+    if (mtd_found != 0) {
         std::fprintf(stderr, "get_mtd_info faild!\n");
         return -4;
     }
@@ -565,11 +614,10 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         if (entry_planned(header, kind, installed))
             plan.add(kind, mtd.entries[part_uboot], PartitionNameTable[part_uboot]);
     }
-    // A boot loader the observer judges, or one that arrives in a stream, is
-    // staged; where that cannot be done, the run ends before the first write.
+    // A boot loader is always written from a checked copy; where none can be
+    // made, the run ends before the first write.
     UniqueFd staging;
-    if (((observer && observer->judges()) || image.stream()) &&
-        (plan.planned[static_cast<int>(ImageKind::bld)] || plan.planned[static_cast<int>(ImageKind::bld2)])) {
+    if (plan.planned[static_cast<int>(ImageKind::bld)] || plan.planned[static_cast<int>(ImageKind::bld2)]) {
         staging = open_staging_file();
         if (!staging.valid())
             return 9 | 0x800 | partition_bit(ImageKind::bld);
@@ -579,11 +627,11 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         std::fprintf(stderr, "No filesys image!\n");
         return -10;
     }
-    const MtdInfoEntry& fs = mtd.entries[running == 1 ? part_fs2 : part_fs1];
+    const MtdInfoEntry& fs = destination(ImageKind::fs, running, mtd);
     plan.add(ImageKind::fs, fs, fs.name.data());
     if (!entry_planned(header, ImageKind::ker, installed))
         return -9;
-    const MtdInfoEntry& ker = mtd.entries[running == 1 ? part_ker2 : part_ker1];
+    const MtdInfoEntry& ker = destination(ImageKind::ker, running, mtd);
     plan.add(ImageKind::ker, ker, ker.name.data());
 
     // From here the idle bank is no longer what it was until the switch.

@@ -1,4 +1,5 @@
 #include "platform/unit_path.h"
+#include "update/image/entry_limits.h"
 #include "update/image/image_file.h"
 #include "update/image/image_io.h"
 #include "update/image/temp_file.h"
@@ -105,7 +106,10 @@ int image_analysis(const ImageSource& image, PassObserver* observer, StreamJudge
     if (int verdict = observe_header(observer, image); verdict != 0)
         return verdict;
 
-    if (int r = place_program(image, decode_image_header(raw), observer, judge); r != 0) {
+    const ImageHeader header = decode_image_header(raw);
+    if (check_entry_limits(header) != 0)
+        return -1;
+    if (int r = place_program(image, header, observer, judge); r != 0) {
         std::fprintf(stderr, "write %s faild\n", program_path);
         return r;
     }
