@@ -6,6 +6,7 @@
 #include "platform/unit_path.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
+#include "update/flash/boot_settings_gate.h"
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
 #include "update/flash/partition_table.h"
@@ -405,10 +406,13 @@ int store_boot_settings(const FirmwareRecordTable& table, const TrialSave& trial
     if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
                               [&] {
                                   const EnvAssignment unmark[] = {unmark_incomplete_bank};
-                                  return set_boot_args(table, &trial, unmark) < 0 ? -1 : 0;
+                                  return set_boot_args(table, &trial, unmark);
                               });
         verdict != 0)
         return verdict;
+    // The gate's refusal keeps its own code: nothing was stored.
+    if (stored == bank_incomplete_refused || stored == bank_empty_refused)
+        return stored;
     if (stored != 0) {
         std::fprintf(stderr, "set boot args  faild!\n");
         return 18;

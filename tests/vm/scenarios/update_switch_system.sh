@@ -1,6 +1,26 @@
 # update -S switches the boot settings to the other bank and then runs
 # "reboot" (recorded by the guest's init instead of rebooting).
 unit_bank1
+# A bank never installed holds no system: the switch is refused on the real
+# devices, nothing is stored and the unit does not restart. Then one page
+# of data in ker2 (/dev/mtd4), and in fs2 (/dev/mtd6).
+refused_switch() { # partition
+    run update -S 2
+    expect_status 218
+    expect_file /tmp/stdout ""
+    expect_file /tmp/stderr "Bank 2 holds no system: $1 is erased. Install an image (update -u) to use it.
+bank holds no system, switch refused!
+"
+    expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK1" "bootargs after a refused switch"
+    expect_eq "$(tr -d '\0' </mnt/nand/upfw.log | head -n1)" "-38" "logged code"
+}
+refused_switch ker2
+mtd_probe write /dev/mtd4 0 2048 0x5a >/dev/null || fail "cannot write /dev/mtd4"
+refused_switch fs2
+mtd_probe write /dev/mtd6 0 2048 0x5a >/dev/null || fail "cannot write /dev/mtd6"
+sleep 1
+expect_eq "$(cat "$VM_REBOOTS" 2>/dev/null | wc -l)" 0 "reboot requests"
+
 start=$(date +%s)
 run update -S 2
 expect_status 0
