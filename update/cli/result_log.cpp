@@ -6,6 +6,7 @@
 #include "update/flash/bank_marker.h"
 #include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
+#include "update/flash/update_run.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
 
@@ -17,10 +18,11 @@
 
 namespace {
 
-// -5 has no text of its own. The last seven belong to signed images, trial
-// boots, the version floor, the switch to an incomplete bank and the
-// single-writer lock (whose refusal is never logged).
-constexpr std::array<ResultText, 21> result_texts = {{
+// -5 has no text of its own. The last eight belong to signed images, trial
+// boots, the version floor, the switch to an incomplete bank, the
+// single-writer lock (whose refusal is never logged) and a run stopped by a
+// signal.
+constexpr std::array<ResultText, 22> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -42,6 +44,7 @@ constexpr std::array<ResultText, 21> result_texts = {{
     {trust::version_floor_refused, "version floor not met, image refused!"},
     {switch_to_incomplete_bank, "bank incomplete, switch refused!"},
     {run_locked, "update lock not taken, refused!"},
+    {run_interrupted, "update stopped by a signal, boot settings unchanged!"},
 }};
 
 constexpr std::size_t block_size = 256;
