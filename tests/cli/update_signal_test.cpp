@@ -170,6 +170,10 @@ std::vector<Ending> ending_signals(RealTime real_time = RealTime::all)
 
 bool ignored_by_update(const Ending& s) { return s.number == SIGPIPE; }
 
+// In a sanitizer build the runtime's own handlers would take SIGSEGV,
+// SIGBUS and SIGFPE sent from outside for faults and end with its status.
+constexpr const char* asan_without_handlers = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+
 // A signal that arrives inside a critical section and what the run left.
 struct Shot {
     Ending signal;
@@ -201,7 +205,7 @@ protected:
     {
         std::vector<std::string> argv = {UPDATE_SIM};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"SIM_ROOT=" + unit.root(), "SIM_TIME_SCALE=1000"};
+        std::vector<std::string> env = {"SIM_ROOT=" + unit.root(), "SIM_TIME_SCALE=1000", asan_without_handlers};
         if (!signal_at.empty())
             env.push_back("SIM_SIGNAL_AT_OP=" + signal_at);
         return std::make_unique<BackgroundProcess>(argv, env);
@@ -485,7 +489,7 @@ TEST(SignalTempFile, EndingSignalRemovesTheTemporaryFile)
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(keep, 0);
-        BackgroundProcess p({UPDATE_SIM, "-u", "-"}, {"SIM_TIME_SCALE=1000"}, false, fifo);
+        BackgroundProcess p({UPDATE_SIM, "-u", "-"}, {"SIM_TIME_SCALE=1000", asan_without_handlers}, false, fifo);
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ::close(keep);
         ASSERT_GE(writer, 0);
