@@ -27,8 +27,8 @@
 // Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
 // with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails;
-// SIM_SIGNAL_AT_OP=K:SIG raises signal SIG in the process itself just
-// before the K-th; SIM_HOLD_OP=K stops the process (SIGSTOP) just before the
+// SIM_SIGNAL_AT_OP=K:SIG raises signal SIG (a name such as TERM, USR1 or
+// RTMIN+2, or a number) in the process itself just before the K-th; SIM_HOLD_OP=K stops the process (SIGSTOP) just before the
 // K-th and does it once the process is continued.
 // fail_after=N makes every erase and write of the device fail with EIO once
 // flash.log lists N of them before it: a device that gives out mid-run.
@@ -160,7 +160,70 @@ bool armed(const char* name, unsigned long long& k)
     return s && sim::parse_number(s, k);
 }
 
-// SIM_SIGNAL_AT_OP=K:SIG, SIG a number or HUP, INT, QUIT, TERM.
+struct NamedSignal {
+    const char* name;
+    int signal;
+};
+
+// Every signal by its name without SIG; the real-time ones are RTMIN+N and
+// RTMAX-N.
+constexpr NamedSignal signal_names[] = {
+    {"HUP", SIGHUP},       {"INT", SIGINT},   {"QUIT", SIGQUIT},   {"ILL", SIGILL},     {"TRAP", SIGTRAP},
+    {"ABRT", SIGABRT},     {"IOT", SIGIOT},   {"BUS", SIGBUS},     {"FPE", SIGFPE},     {"KILL", SIGKILL},
+    {"USR1", SIGUSR1},     {"SEGV", SIGSEGV}, {"USR2", SIGUSR2},   {"PIPE", SIGPIPE},   {"ALRM", SIGALRM},
+    {"TERM", SIGTERM},
+#ifdef SIGSTKFLT
+    {"STKFLT", SIGSTKFLT},
+#endif
+    {"CHLD", SIGCHLD},     {"CONT", SIGCONT}, {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},   {"TTIN", SIGTTIN},
+    {"TTOU", SIGTTOU},     {"URG", SIGURG},   {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ},   {"VTALRM", SIGVTALRM},
+    {"PROF", SIGPROF},     {"WINCH", SIGWINCH}, {"IO", SIGIO},     {"POLL", SIGPOLL},
+#ifdef SIGPWR
+    {"PWR", SIGPWR},
+#endif
+    {"SYS", SIGSYS},
+};
+
+// A signal's number from its name (an optional SIG in front) or its number;
+// false for anything else.
+bool parse_signal(const char* text, int& signal)
+{
+    if (std::strncmp(text, "SIG", 3) == 0)
+        text += 3;
+    for (const NamedSignal& n : signal_names) {
+        if (std::strcmp(text, n.name) == 0) {
+            signal = n.signal;
+            return true;
+        }
+    }
+    unsigned long long number = 0;
+    // RTMIN+N counts up from the first real-time signal, RTMAX-N down from the last.
+    struct RealTime {
+        const char* name;
+        int base;
+        char sign;
+    };
+    for (const RealTime& rt : {RealTime{"RTMIN", SIGRTMIN, '+'}, RealTime{"RTMAX", SIGRTMAX, '-'}}) {
+        if (std::strncmp(text, rt.name, 5) != 0)
+            continue;
+        const char* rest = text + 5;
+        if (*rest == '\0') {
+            signal = rt.base;
+            return true;
+        }
+        if (*rest != rt.sign || !sim::parse_number(rest + 1, number) ||
+            number > static_cast<unsigned long long>(SIGRTMAX - SIGRTMIN))
+            return false;
+        signal = rt.sign == '+' ? rt.base + static_cast<int>(number) : rt.base - static_cast<int>(number);
+        return true;
+    }
+    if (!sim::parse_number(text, number) || number == 0 || number >= NSIG)
+        return false;
+    signal = static_cast<int>(number);
+    return true;
+}
+
+// SIM_SIGNAL_AT_OP=K:SIG, SIG a signal's name or number.
 bool signal_armed(unsigned long long& k, int& signal)
 {
     const char* s = std::getenv("SIM_SIGNAL_AT_OP");
@@ -171,24 +234,7 @@ bool signal_armed(unsigned long long& k, int& signal)
     if (static_cast<std::size_t>(colon - s) >= count.size())
         return false;
     std::memcpy(count.data(), s, static_cast<std::size_t>(colon - s));
-    if (!sim::parse_number(count.data(), k))
-        return false;
-    struct Named {
-        const char* name;
-        int signal;
-    };
-    constexpr std::array<Named, 4> names = {{{"HUP", SIGHUP}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"TERM", SIGTERM}}};
-    for (const Named& n : names) {
-        if (std::strcmp(colon + 1, n.name) == 0) {
-            signal = n.signal;
-            return true;
-        }
-    }
-    unsigned long long number = 0;
-    if (!sim::parse_number(colon + 1, number))
-        return false;
-    signal = static_cast<int>(number);
-    return true;
+    return sim::parse_number(count.data(), k) && parse_signal(colon + 1, signal);
 }
 
 // How an injected fault ends one erase or write.

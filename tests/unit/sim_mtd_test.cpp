@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -286,3 +289,61 @@ INSTANTIATE_TEST_SUITE_P(Modes, SimMtdFault,
                          [](const testing::TestParamInfo<InjectedFault>& info) {
                              return std::string(info.param.performed ? "Done" : "NotDone");
                          });
+
+namespace {
+
+struct SignalName {
+    const char* text; // SIM_SIGNAL_AT_OP after "1:"
+    int signal;       // what the first operation raises; 0: nothing
+};
+
+// Numbers past the real-time range or of no signal, unknown names and a
+// real-time offset that leaves the range arm nothing.
+std::vector<SignalName> signal_names()
+{
+    return {
+        {"TERM", SIGTERM},       {"SIGTERM", SIGTERM},      {"USR1", SIGUSR1},   {"PIPE", SIGPIPE},
+        {"ALRM", SIGALRM},       {"XFSZ", SIGXFSZ},         {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+        {"XCPU", SIGXCPU},       {"POLL", SIGPOLL},         {"IO", SIGIO},       {"PWR", SIGPWR},
+        {"SYS", SIGSYS},         {"STKFLT", SIGSTKFLT},     {"KILL", SIGKILL},   {"15", SIGTERM},
+        {"RTMIN", SIGRTMIN},     {"RTMIN+3", SIGRTMIN + 3}, {"RTMAX", SIGRTMAX}, {"RTMAX-2", SIGRTMAX - 2},
+        {"SIGRTMIN+1", SIGRTMIN + 1},
+        {"RTMIN+99", 0},         {"RTMAX+1", 0},            {"NOPE", 0},         {"0", 0},
+        {"65", 0},               {"", 0},
+    };
+}
+
+} // namespace
+
+// The signal hook takes signals by name as well as by number; the process
+// raises it in itself before the operation, with that signal's default
+// action.
+TEST(SimMtd, SignalAtOperationTakesAnySignalByName)
+{
+    SimUnit unit;
+    unit.add_nand(1, kBlock, kBlock);
+    for (const SignalName& c : signal_names()) {
+        SCOPED_TRACE(std::string("SIM_SIGNAL_AT_OP=1:") + c.text);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.signal != 0)
+                signal(c.signal, SIG_DFL);
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            setenv("SIM_SIGNAL_AT_OP", (std::string("1:") + c.text).c_str(), 1);
+            auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+            auto page = bytes(kPage, 0);
+            dev.pwrite(page.data(), kPage, 0);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (c.signal == 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.signal);
+        }
+    }
+}

@@ -2,7 +2,7 @@
 
 #include "common/crc32.h"
 #include "common/little_endian.h"
-#include "common/signals_held.h"
+#include "common/held_signals.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env_store.h"
 #include "update/bootenv/env_flash_io.h"
@@ -322,7 +322,7 @@ int env_set_all(std::span<const EnvAssignment> assignments)
     int saved;
     {
         // The save runs to its end once begun.
-        const TerminationSignalsHeld held;
+        const held_signals::CriticalSection held;
         saved = env_flash_io(O_RDWR);
     }
     if (saved != 0) {

@@ -1,6 +1,7 @@
 #include "update/cli/boot_settings.h"
 
 #include "common/firmware_version.h"
+#include "common/held_signals.h"
 #include "common/text.h"
 #include "common/unique_file.h"
 #include "platform/clock.h"
@@ -280,6 +281,9 @@ int switch_system(std::uint32_t bank)
 
     std::printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(bank));
     std::fflush(stdout);
+    // A signal held through the save ends the run here, with no restart.
+    if (held_signals::interrupted())
+        return 0;
     platform::sleep_us(reboot_delay_us);
     return platform::run_command("reboot");
 }

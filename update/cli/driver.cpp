@@ -1,5 +1,6 @@
 #include "update/cli/driver.h"
 
+#include "common/held_signals.h"
 #include "platform/image_hook.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/acceptance.h"
@@ -61,6 +62,10 @@ int check_version_floor(const ImageSource& image)
 
 int run_update_tool(int argc, char* argv[])
 {
+    // First: SIGPIPE ignored, temporary files removed by a signal that ends
+    // the run, and one held through a save or the boot loader's write
+    // taking effect only once everything below has been logged and printed.
+    const held_signals::Run signals;
     // Before anything is opened, so a number the caller left free is never
     // taken for its descriptor.
     const ProgressFd progress_fd = progress_fd_from_env();

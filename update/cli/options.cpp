@@ -1,9 +1,11 @@
 #include "update/cli/options.h"
 
+#include "common/held_signals.h"
 #include "common/text.h"
 #include "update/cli/boot_settings.h"
 #include "update/cli/result_log.h"
 #include "update/flash/trial_boot.h"
+#include "update/flash/update_run.h"
 
 #include <cctype>
 #include <cerrno>
@@ -197,6 +199,9 @@ int parse_arguments(int argc, char* argv[], RunState& state)
             state.parse_error = true;
         if (state.refused)
             return state.refused;
+        // A signal held through that option's save: none after it is applied.
+        if (held_signals::interrupted())
+            return run_interrupted;
     }
     if (state.parse_error) {
         print_usage();

@@ -111,9 +111,10 @@ struct RunState {
 inline constexpr int option_error_exit = -1;
 
 // The option loop: applies every setting option at once, in command-line
-// order, and records the actions and the image path. Returns 0 to go on, or
+// order, and records the actions and the image path. Returns 0 to go on,
 // option_error_exit, with the usage or the refusal printed, when the process
-// must end.
+// must end, or run_interrupted when a signal held through an option's save
+// ends the run before the next option.
 int parse_arguments(int argc, char* argv[], RunState& state);
 
 // The usage text, on stdout.

@@ -4,10 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,29 +29,14 @@ int descriptor_number(const char* text)
     return static_cast<int>(n);
 }
 
-// write(2) with SIGPIPE held back: a reader that went away gives EPIPE,
-// never the end of the process, and the signal it raised is taken back
-// unless one was pending already. The disposition is left alone.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size)
+// write(2) again after a signal. A reader that went away gives EPIPE: the
+// run ignores SIGPIPE.
+ssize_t write_line(int fd, const char* data, std::size_t size)
 {
-    sigset_t pipe_signal, old_mask, pending;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigprocmask(SIG_BLOCK, &pipe_signal, &old_mask);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     ssize_t n;
     do
         n = ::write(fd, data, size);
     while (n < 0 && errno == EINTR);
-    const int saved = errno;
-    if (n < 0 && errno == EPIPE && !was_pending) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = saved;
     return n;
 }
 
@@ -171,6 +154,6 @@ void Progress::report()
     }
     if ((ready.revents & POLLOUT) == 0)
         return;
-    if (write_without_sigpipe(fd_, line.data(), static_cast<std::size_t>(len)) != len)
+    if (write_line(fd_, line.data(), static_cast<std::size_t>(len)) != len)
         fd_ = -1;
 }

@@ -8,6 +8,7 @@
 #include "update/flash/boot_settings_gate.h"
 #include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
+#include "update/flash/update_run.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
 
@@ -19,10 +20,11 @@
 
 namespace {
 
-// -5 has no text of its own. The last seven belong to signed images, trial
-// boots, the version floor, the switch to an incomplete bank and the
-// single-writer lock (whose refusal is never logged).
-constexpr std::array<ResultText, 24> result_texts = {{
+// -5 has no text of its own. The last ones belong to signed images, trial
+// boots, the version floor, the boot-settings gate, a damaged environment,
+// the bank's mark, the single-writer lock (whose refusal is never logged)
+// and a run stopped by a signal.
+constexpr std::array<ResultText, 25> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -47,6 +49,7 @@ constexpr std::array<ResultText, 24> result_texts = {{
     {env_not_valid, "no valid boot environment, nothing written!"},
     {bank_mark_failed, "bank mark not stored, nothing written!"},
     {run_locked, "update lock not taken, refused!"},
+    {run_interrupted, "update stopped by a signal, boot settings unchanged!"},
 }};
 
 constexpr std::size_t block_size = 256;

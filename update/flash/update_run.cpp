@@ -1,6 +1,6 @@
 #include "update/flash/update_run.h"
 
-#include "common/signals_held.h"
+#include "common/held_signals.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
@@ -217,6 +217,9 @@ bool already_holds(const FlashTarget& target, const ImageEntry& entry)
 template <class Work>
 int watched(PassObserver* observer, const Pass& pass, int& result, Work work)
 {
+    // Each pass is a step: a held signal ends the run before the next one.
+    if (held_signals::interrupted())
+        return run_interrupted;
     if (observer)
         observer->begin(pass);
     result = work();
@@ -241,12 +244,14 @@ UniqueFd open_staging_file()
     // Older kernels and some file systems have no O_TMPFILE either.
     std::array<char, sizeof(platform::UnitPath::text) + 32> name{};
     std::snprintf(name.data(), name.size(), "%s/upfw-boot-loader.XXXXXX", dir.c_str());
-    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd.valid()) {
+    // Unnamed again before any signal can end the process.
+    held_signals::with_all_held([&] {
+        fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+        if (fd.valid())
+            ::unlink(name.data());
+    });
+    if (!fd.valid())
         std::fprintf(stderr, "stage boot loader in %s: %s\n", staging_dir, std::strerror(errno));
-        return fd;
-    }
-    ::unlink(name.data());
     return fd;
 }
 
@@ -307,7 +312,7 @@ int install_target(const ImageSource& image, ImageKind kind, const FlashTarget& 
     from_copy.offset = 0;
     const ImageSource copy = staged ? staged_source(staging) : ImageSource();
     // A boot loader erased but not yet written back bricks the unit.
-    const TerminationSignalsHeld held(is_boot_loader(kind));
+    const held_signals::CriticalSection held(is_boot_loader(kind));
     if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
                               [&] {
                                   return staged ? nand_flash_write_file(copy, from_copy, observer)
@@ -503,6 +508,8 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
         const auto slot = static_cast<int>(kind);
         if (!plan.planned[slot])
             continue;
+        if (held_signals::interrupted())
+            return run_interrupted;
         const ImageEntry& entry = header.entries[slot];
         FlashTarget& target = fill_target(plan, slot, entry);
         int r = 0;
@@ -530,6 +537,9 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
 
 int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudge* judge)
 {
+    // Held through a save before the run, the acceptance check's for one.
+    if (held_signals::interrupted())
+        return run_interrupted;
     int running = get_current_fs();
     std::puts("\n\nstart UPFW_run_update");
     std::printf("Verify image %s \n", image.path());
@@ -654,6 +664,8 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         const auto slot = static_cast<int>(kind);
         if (!plan.planned[slot])
             continue;
+        if (held_signals::interrupted())
+            return run_interrupted;
         const ImageEntry& entry = header.entries[slot];
         FlashTarget& target = fill_target(plan, slot, entry);
         print_target(target, slot);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/held_signals.h"
 #include "common/unique_fd.h"
 
 #include <array>
@@ -12,6 +13,7 @@
 
 // A file made beside its final place, removed again unless it was renamed
 // into place: nobody finds, or runs, one that is half written or unchecked.
+// A signal that ends the process removes it too.
 class TempFile {
 public:
     // target "" (a unit path that could not be resolved) or too long for
@@ -23,12 +25,20 @@ public:
             errno = ENAMETOOLONG;
             return;
         }
-        fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
+        held_signals::with_all_held([this] {
+            fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
+            if (fd_.valid())
+                slot_ = held_signals::add_temp_name(name_.data());
+        });
     }
     ~TempFile()
     {
-        if (fd_.valid())
+        if (!fd_.valid())
+            return;
+        held_signals::with_all_held([this] {
             ::unlink(name_.data());
+            held_signals::drop_temp_name(slot_);
+        });
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -40,7 +50,15 @@ public:
     // with errno.
     int commit(const char* target)
     {
-        if (::fsync(fd_.get()) != 0 || ::rename(name_.data(), target) != 0)
+        if (::fsync(fd_.get()) != 0)
+            return -1;
+        const bool renamed = held_signals::with_all_held([this, target] {
+            if (::rename(name_.data(), target) != 0)
+                return false;
+            held_signals::drop_temp_name(slot_);
+            return true;
+        });
+        if (!renamed)
             return -1;
         fd_.reset();
         return 0;
@@ -51,4 +69,5 @@ public:
 private:
     std::array<char, PATH_MAX + 8> name_{};
     UniqueFd fd_;
+    int slot_ = -1; // among the names a signal removes
 };
