@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <getopt.h>
 #include <string>
 #include <sys/file.h>
@@ -340,15 +341,34 @@ TEST_F(RunLock, NoDirectoryIsNeeded)
     EXPECT_FALSE(unit.exists("/run"));
 }
 
-// Without the device there is nothing to keep another run out with: a run
-// that may write ends before anything.
-TEST_F(RunLock, ARunThatCannotLockEndsBeforeAnything)
+// A unit without the device (no environment at all) locks /dev, so its
+// runs still keep each other out.
+TEST_F(RunLock, WithoutTheDeviceItIsDev)
 {
     unit.remove("/dev/mtd1");
+    UniqueFd lock;
+    const Captured got = take({"-u"}, lock);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out + got.err, "");
+    ASSERT_TRUE(lock.valid());
+    UniqueFd second;
+    const Captured refused = take({"-N", "x"}, second);
+    EXPECT_EQ(refused.result, run_locked);
+    EXPECT_EQ(refused.err, "Another update run (pid " + std::to_string(::getpid()) +
+                               ") holds /dev: try again when it has ended\nupdate lock not taken, refused!\n");
+    EXPECT_FALSE(second.valid());
+}
+
+// With nothing to keep another run out with, a run that may write ends
+// before anything.
+TEST_F(RunLock, ARunThatCannotLockEndsBeforeAnything)
+{
+    std::filesystem::remove_all(unit.path("/dev"));
+    ASSERT_FALSE(unit.exists("/dev"));
     UniqueFd lock;
     const Captured got = take({"--confirm"}, lock);
     EXPECT_EQ(got.result, run_locked);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "Cannot lock /dev/mtd1: No such file or directory\nupdate lock not taken, refused!\n");
+    EXPECT_EQ(got.err, "Cannot lock /dev: No such file or directory\nupdate lock not taken, refused!\n");
     EXPECT_FALSE(lock.valid());
 }

@@ -26,6 +26,8 @@ bool read_only(int code)
     return code == opt_help || code == 'v' || code == opt_show || code == 'l' || code == opt_status;
 }
 
+constexpr const char* device_folder = "/dev";
+
 int refuse()
 {
     std::array<char, 256> message{};
@@ -63,9 +65,14 @@ int lock_if_writing(int argc, char* argv[], UniqueFd& lock)
         return 0;
 
     // A holder that died never blocks: the kernel let go of its lock with
-    // its last descriptor.
-    const platform::UnitPath path = platform::unit_path(env_first_device);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // its last descriptor. A unit without the device (no environment at
+    // all) still has /dev, and its runs still keep each other out there.
+    const char* locked = env_first_device;
+    UniqueFd fd(::open(platform::unit_path(locked).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
+        locked = device_folder;
+        fd.reset(::open(platform::unit_path(locked).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     int rc = -1;
     if (fd.valid()) {
         do
@@ -75,14 +82,14 @@ int lock_if_writing(int argc, char* argv[], UniqueFd& lock)
     if (rc != 0 && fd.valid() && errno == EWOULDBLOCK) {
         if (const long pid = platform::lock_holder(fd.get()); pid > 0)
             std::fprintf(stderr, "Another update run (pid %ld) holds %s: try again when it has ended\n", pid,
-                         env_first_device);
+                         locked);
         else
-            std::fprintf(stderr, "Another update run holds %s: try again when it has ended\n", env_first_device);
+            std::fprintf(stderr, "Another update run holds %s: try again when it has ended\n", locked);
         return refuse();
     }
     if (rc != 0) {
         // Failing closed: a run that cannot keep others out writes nothing.
-        std::fprintf(stderr, "Cannot lock %s: %s\n", env_first_device, std::strerror(errno));
+        std::fprintf(stderr, "Cannot lock %s: %s\n", locked, std::strerror(errno));
         return refuse();
     }
 

@@ -8,7 +8,8 @@
 // ends; a second such run never waits for it and ends at once, having read
 // and written nothing (README, "One update run at a time"). Read-only runs
 // take no lock. Every unit has the device, so there is no file to create,
-// to leave behind or to plant, and no directory the lock depends on.
+// to leave behind or to plant, and no directory the lock depends on; a unit
+// without it (no environment) locks /dev instead.
 
 // The lock is held by another run, or cannot be taken at all. Exit status
 // 221; no result log (it belongs to the run in progress).
