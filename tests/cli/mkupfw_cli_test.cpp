@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -354,7 +355,18 @@ TEST(MkupfwCli, SignRefusesImagesKeysAndOutputsThatDoNotFit)
     const UpgradeImage release = make_upgrade_image(camera_release());
     const Bytes signed_release = key.sign(release.bytes);
     const ImageEntry& fs = release.entry(ImageKind::fs);
+    const ImageEntry& ker = release.entry(ImageKind::ker);
     const std::size_t size = release.bytes.size();
+    auto hex = [](std::uint64_t v) {
+        std::array<char, 24> t{};
+        std::snprintf(t.data(), t.size(), "0x%llX", static_cast<unsigned long long>(v));
+        return std::string(t.data());
+    };
+    auto hex8 = [](std::uint64_t v) {
+        std::array<char, 24> t{};
+        std::snprintf(t.data(), t.size(), "0x%08llX", static_cast<unsigned long long>(v));
+        return std::string(t.data());
+    };
     auto changed = [&](std::size_t at) {
         Bytes b = release.bytes;
         b[at] ^= 0x20;
@@ -363,6 +375,18 @@ TEST(MkupfwCli, SignRefusesImagesKeysAndOutputsThatDoNotFit)
     auto header_with = [&](ImageKind kind, std::uint32_t offset) {
         ImageHeader h = release.header;
         h.entry(kind).offset = offset;
+        RawImageHeader raw;
+        encode_image_header(h, raw);
+        Bytes b = release.bytes;
+        std::copy(raw.begin(), raw.end(), b.begin());
+        return b;
+    };
+    // An entry that names another's bytes, CRC and all: every CRC holds.
+    auto entry_as = [&](ImageKind kind, ImageKind other) {
+        ImageHeader h = release.header;
+        h.entry(kind).offset = h.entry(other).offset;
+        h.entry(kind).size = h.entry(other).size;
+        h.entry(kind).crc32 = h.entry(other).crc32;
         RawImageHeader raw;
         encode_image_header(h, raw);
         Bytes b = release.bytes;
@@ -402,6 +426,19 @@ TEST(MkupfwCli, SignRefusesImagesKeysAndOutputsThatDoNotFit)
         {"entry past the end", header_with(ImageKind::fs, 0x10000000), {"--sign", secret, "-i", in, "-o", out}, 1,
          cannot("entry fs ends at byte " + std::to_string(0x10000000 + std::uint64_t{fs.size}) +
                 ", past the end of the file (" + std::to_string(size) + " bytes)")},
+        {"entry over the one before it", header_with(ImageKind::fs, ker.offset + 2048),
+         {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("entries ker (" + hex8(ker.offset) + ", " + hex(ker.size) + " bytes) and fs (" +
+                hex8(ker.offset + 2048) + ", " + hex(fs.size) + " bytes) overlap")},
+        {"entry with another's bytes", entry_as(ImageKind::fs, ImageKind::ker),
+         {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("entries ker (" + hex8(ker.offset) + ", " + hex(ker.size) + " bytes) and fs (" + hex8(ker.offset) +
+                ", " + hex(ker.size) + " bytes) overlap")},
+        {"entry inside another", header_with(ImageKind::tool, fs.offset + fs.size - 2048),
+         {"--sign", secret, "-i", in, "-o", out}, 1,
+         cannot("entries fs (" + hex8(fs.offset) + ", " + hex(fs.size) + " bytes) and tool (" +
+                hex8(fs.offset + fs.size - 2048) + ", " + hex(release.entry(ImageKind::tool).size) +
+                " bytes) overlap")},
         {"bytes after the last entry", appended, {"--sign", secret, "-i", in, "-o", out}, 1,
          cannot("100 bytes follow the last entry")},
         {"bytes after a signature", after_signature, {"--sign", secret, "-i", in, "-o", out}, 1,

@@ -74,7 +74,7 @@ std::string with_root_hidden(std::string text, const std::string& root)
 std::string refusal(pid_t holder)
 {
     return "Another update run (pid " + std::to_string(holder) +
-           ") holds /run/upfw.lock: try again when it has ended\n"
+           ") holds /dev/mtd1: try again when it has ended\n"
            "update lock not taken, refused!\n";
 }
 
@@ -168,7 +168,6 @@ TEST_F(SingleWriter, WhileARunWritesNoOtherWriterTouchesAnything)
 
     auto first_run = held_update(alone);
     const pid_t holder = first_run->pid();
-    EXPECT_EQ(unit.read_file("/run/upfw.lock"), std::to_string(holder) + "\n");
     // The held run took away the previous result log; nothing may bring one.
     const Tree held = tree_of(unit);
 
@@ -197,9 +196,8 @@ TEST_F(SingleWriter, WhileARunWritesNoOtherWriterTouchesAnything)
         EXPECT_EQ(got.status, expected.status);
         EXPECT_EQ(got.out, expected.out);
         EXPECT_EQ(got.err, expected.err);
-        EXPECT_EQ(got.err.find("upfw.lock"), std::string::npos);
+        EXPECT_EQ(got.err.find("Another update run"), std::string::npos);
     }
-    EXPECT_EQ(unit.read_file("/run/upfw.lock"), std::to_string(holder) + "\n");
     EXPECT_TRUE(first_run->stopped());
     EXPECT_EQ(differences(held, tree_of(unit)), "");
 
@@ -209,12 +207,7 @@ TEST_F(SingleWriter, WhileARunWritesNoOtherWriterTouchesAnything)
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(with_root_hidden(first.out, unit.root()), with_root_hidden(undisturbed.out, alone.root()));
     EXPECT_EQ(first.err, undisturbed.err);
-    Tree ended = tree_of(unit);
-    Tree expected = tree_of(alone);
-    EXPECT_EQ(ended["/run/upfw.lock"], std::to_string(holder) + "\n");
-    ended.erase("/run/upfw.lock");
-    expected.erase("/run/upfw.lock");
-    EXPECT_EQ(differences(ended, expected), "");
+    EXPECT_EQ(differences(tree_of(unit), tree_of(alone)), "");
     EXPECT_EQ(unit.read_file("/mnt/nand/upfw.log").substr(256, 16), "update success!\n");
 
     // Now the lock is free: a setting run takes it and is done.
@@ -234,36 +227,41 @@ TEST_F(SingleWriter, ARunKilledWhileItHoldsTheLockNeverBlocks)
     EXPECT_EQ(run({"-N", "x"}, unit).err, refusal(killed));
     ASSERT_TRUE(killed_run->signal(SIGKILL));
     EXPECT_EQ(killed_run->wait(20s).status, 128 + SIGKILL);
-    // Its file stays, naming it; the next run takes it over.
-    EXPECT_EQ(unit.read_file("/run/upfw.lock"), std::to_string(killed) + "\n");
 
-    auto next = start({"-u"}, unit);
-    const pid_t next_pid = next->pid();
-    const RunResult r = next->wait(60s);
+    const RunResult r = run({"-u"}, unit);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "update success!\n");
-    EXPECT_EQ(unit.read_file("/run/upfw.lock"), std::to_string(next_pid) + "\n");
     EXPECT_EQ(unit.read_bytes("/dev/mtd6"), alone.read_bytes("/dev/mtd6"));
     EXPECT_EQ(unit.read_bytes("/dev/mtd4"), alone.read_bytes("/dev/mtd4"));
 }
 
-// The unit's /run is missing: a run that may write refuses rather than go
-// on unprotected; a read-only one goes on.
-TEST_F(SingleWriter, WithoutTheLockDirectoryOnlyReadOnlyRunsGoOn)
+// A minimal unit has no /run (only /tmp, /dev/shm and /mnt/nand): it is
+// updated and configured as any other, and its runs still exclude each
+// other.
+TEST_F(SingleWriter, AUnitWithoutRunIsUpdatedAndConfigured)
 {
     unit.remove("/run");
     ASSERT_FALSE(unit.exists("/run"));
-    const Tree before = tree_of(unit);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-N", "x"}, {"--confirm"}}) {
-        SCOPED_TRACE(args[0]);
-        const RunResult r = run(args, unit);
-        EXPECT_EQ(r.status, 221);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Cannot lock /run/upfw.lock: No such file or directory\nupdate lock not taken, refused!\n");
-        EXPECT_EQ(differences(before, tree_of(unit)), "");
-    }
-    const RunResult v = run({"-v"}, unit);
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.err, "");
-    EXPECT_TRUE(v.out.starts_with("Trevisk update version: 0.1.0.1\n")) << v.out;
+    SimUnit alone("/tmp");
+    copy_unit(unit, alone);
+    ASSERT_EQ(run({"-u"}, alone).status, 0);
+
+    auto held = held_update(alone);
+    const RunResult refused = run({"-N", "x"}, unit);
+    EXPECT_EQ(refused.status, 221);
+    EXPECT_EQ(refused.err, refusal(held->pid()));
+    ASSERT_TRUE(held->signal(SIGCONT));
+    const RunResult first = held->wait(60s);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "update success!\n");
+    EXPECT_EQ(unit.read_bytes("/dev/mtd6"), alone.read_bytes("/dev/mtd6"));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd4"), alone.read_bytes("/dev/mtd4"));
+
+    const RunResult set = run({"-N", "SN-WITHOUT-RUN", "-D", "2"}, unit);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    const RunResult show = run({"--show"}, unit);
+    EXPECT_NE(show.out.find("\nsn=SN-WITHOUT-RUN\n"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("\nbootdelay=2\n"), std::string::npos) << show.out;
+    EXPECT_FALSE(unit.exists("/run"));
 }

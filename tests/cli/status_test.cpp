@@ -106,7 +106,7 @@ TEST_F(Status, AfterAFailedUpdate)
 TEST_F(Status, OddTextIsEscaped)
 {
     CameraSetup setup;
-    setup.extra_env = {"upgrade_available=yes", "bootcount=x1", "bootlimit=3"};
+    setup.extra_env = {"upgrade_available=1", "bootcount=x1", "bootlimit=3"};
     setup.bootcmd = "nand read 0x82000000 ker2 0x400000; bootm 0x82000000";
     add_camera(unit, setup);
     unit.write_file("/etc/upfw/min-version", "not a version\n");
@@ -125,6 +125,81 @@ TEST_F(Status, OddTextIsEscaped)
                      R"("}})"),
               std::string::npos)
         << s;
+}
+
+// The trial as -v and -u read it (armed while bootlimit is defined and
+// upgrade_available's leading digits are not 0), its numbers in canonical
+// form, or null where the text is not a decimal number.
+TEST_F(Status, TrialVariablesAsNumbers)
+{
+    const struct {
+        std::vector<std::string> env;
+        std::string trial;
+        bool armed; // -v prints a trial line
+    } cases[] = {
+        {{"upgrade_available=1", "bootcount=007", "bootlimit=3"}, R"({"bank":1,"bootcount":7,"bootlimit":3})", true},
+        {{"upgrade_available=01", "bootcount=000", "bootlimit=0003"}, R"({"bank":1,"bootcount":0,"bootlimit":3})",
+         true},
+        {{"upgrade_available=2x", "bootcount=0", "bootlimit=10"}, R"({"bank":1,"bootcount":0,"bootlimit":10})", true},
+        {{"upgrade_available=1", "bootcount=000000000000000000000012", "bootlimit=999999999999999999"},
+         R"({"bank":1,"bootcount":12,"bootlimit":999999999999999999})", true},
+        {{"upgrade_available=1", "bootcount=9999999999999999999", "bootlimit=3"},
+         R"({"bank":1,"bootcount":null,"bootlimit":3})", true},
+        {{"upgrade_available=1", "bootcount=-1", "bootlimit=+3"}, R"({"bank":1,"bootcount":null,"bootlimit":null})",
+         true},
+        {{"upgrade_available=1", "bootcount=", "bootlimit= 3"}, R"({"bank":1,"bootcount":null,"bootlimit":null})",
+         true},
+        {{"upgrade_available=1", "bootcount=1x", "bootlimit=0x3"}, R"({"bank":1,"bootcount":null,"bootlimit":null})",
+         true},
+        {{"upgrade_available=1", "bootlimit=3"}, R"({"bank":1,"bootcount":null,"bootlimit":3})", true},
+        {{"upgrade_available=00", "bootcount=1", "bootlimit=3"}, "null", false},
+        {{"upgrade_available=0", "bootcount=1", "bootlimit=3"}, "null", false},
+        {{"upgrade_available=", "bootcount=1", "bootlimit=3"}, "null", false},
+        {{"upgrade_available=yes", "bootcount=1", "bootlimit=3"}, "null", false},
+        {{"bootcount=1", "bootlimit=3"}, "null", false},
+        {{"upgrade_available=1", "bootcount=1"}, "null", false}, // no bootlimit: the unit takes no part
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env[0]);
+        unit.reset();
+        CameraSetup setup;
+        setup.extra_env = c.env;
+        add_camera(unit, setup);
+        const std::string s = status();
+        EXPECT_NE(s.find(R"("next_bank":1,"trial":)" + c.trial + R"(,"partitions")"), std::string::npos) << s;
+        const RunResult v = update({"-v"});
+        EXPECT_EQ(v.out.find("trial boot") != std::string::npos, c.armed) << v.out;
+    }
+}
+
+// --status only reads: beside an option that writes it is a usage error,
+// and nothing is done.
+TEST_F(Status, WithAWritingOptionNothingIsDone)
+{
+    add_camera(unit);
+    const std::string usage = update({"--bogus-option"}).out;
+    ASSERT_NE(usage, "");
+    unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
+    const std::vector<std::uint8_t> env = unit.read_bytes("/dev/mtd1");
+    const std::vector<std::vector<std::string>> lines = {
+        {"--status", "-S", "1"},     {"-S", "2", "--status"},        {"--status", "-u"},
+        {"--status", "-a"},          {"--status", "--confirm"},      {"-N", "x", "--status"},
+        {"--status", "--bootargs", "x"}, {"--status", "-D", "3"},   {"--status", "--auto_boot", "0"},
+        {"-v", "--status", "-E", "02:00:00:00:00:02"},
+    };
+    for (const std::vector<std::string>& args : lines) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult r = update(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "--status cannot be combined with an option that writes\n");
+        EXPECT_EQ(unit.read_bytes("/dev/mtd1"), env);
+        EXPECT_FALSE(unit.exists("/flash.log"));
+        EXPECT_FALSE(unit.exists("/commands.log")); // no reboot
+        EXPECT_FALSE(unit.exists("/mnt/nand/upfw.log"));
+    }
+    // With options that only read, it is the status.
+    EXPECT_TRUE(json_valid(update({"--status", "-l"}).out));
 }
 
 TEST_F(Status, UnloadableEnvironmentPrintsNothing)

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +36,7 @@ struct Feed {
     std::size_t length = SIZE_MAX; // bytes sent before the producer ends
     int pieces = 1;
     std::chrono::milliseconds pause{0};
+    bool stall = false; // the producer keeps the pipe open after its bytes, until update has ended
 };
 
 // Writes data into fd (non-blocking) until all is in or the reader is gone.
@@ -68,6 +72,7 @@ struct UnitState {
     std::string log;
     std::string program;   // /dev/shm/update
     std::string flash_log; // every erase and write
+    std::string files;     // every file of the unit but the stream, by its unit path
 
     bool operator==(const UnitState&) const = default;
 };
@@ -147,13 +152,21 @@ struct StreamInstall : ::testing::Test {
             ::close(keep);
         EXPECT_GE(writer, 0);
         feed(writer, image, how);
-        ::close(writer);
-        const RunResult r = p->wait(120s);
+        if (!how.stall)
+            ::close(writer);
+        const RunResult r = p->wait(how.stall ? 20s : 120s);
+        if (how.stall)
+            ::close(writer);
         if (run)
             *run = r;
         UnitState s = state_of(unit, r);
         s.program = file_or_empty(unit, "/dev/shm/update");
         s.flash_log = file_or_empty(unit, "/flash.log");
+        for (const auto& e : std::filesystem::recursive_directory_iterator(unit.root())) {
+            const std::string name = e.path().string().substr(unit.root().size());
+            if (!e.is_directory() && name != "/stream")
+                s.files += name + "\n";
+        }
         return s;
     }
 };
@@ -260,6 +273,85 @@ TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
         EXPECT_EQ(without_mark(s.settings), without_mark(before));
         EXPECT_EQ(s.partitions[0], old_uboot);
         EXPECT_EQ(s.tool, "");
+    }
+}
+
+// A producer that sends part of the image and then nothing, keeping its
+// end of the pipe open, does not hold the unit: after UPFW_STREAM_TIMEOUT
+// seconds without a byte the stream ends there, as if it had been cut, and
+// leaves what a cut there leaves (the result, the mark, no temporary file).
+TEST_F(StreamInstall, AStalledStreamEndsAsACutOne)
+{
+    const Bytes signed_release = key.sign(release.bytes);
+    const ImageEntry& ker = release.entry(ImageKind::ker);
+    const ImageEntry& fs = release.entry(ImageKind::fs);
+    const ImageEntry& tool = release.entry(ImageKind::tool);
+    const struct {
+        const char* what;
+        std::size_t length;
+    } cases[] = {
+        {"after the header", 2048},
+        {"inside ker", ker.offset + ker.size / 2},
+        {"inside fs", fs.offset + fs.size / 2},
+        {"inside tool", tool.offset + tool.size / 2},
+    };
+    const std::vector<std::string> timeout = {"UPFW_STREAM_TIMEOUT=1"};
+    const std::string stalled_line = "No byte of the stream for 1 s: it ends here\n";
+    for (const auto& c : cases) {
+        for (const TestKey* trusted : {static_cast<const TestKey*>(nullptr), static_cast<const TestKey*>(&key)}) {
+            SCOPED_TRACE(std::string(c.what) + (trusted ? ", keys" : ", no keys"));
+            const Bytes& image = trusted ? signed_release : release.bytes;
+            const UnitState cut = from_stream(image, trusted, Via::stdin_pipe, {c.length}, timeout);
+            const auto began = std::chrono::steady_clock::now();
+            Feed stall{c.length};
+            stall.stall = true;
+            const UnitState stalled = from_stream(image, trusted, Via::stdin_pipe, stall, timeout);
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+            EXPECT_NE(cut.status, 0);
+            EXPECT_EQ(stalled.status, cut.status);
+            EXPECT_EQ(stalled.err, stalled_line + cut.err);
+            EXPECT_EQ(stalled.log, cut.log);
+            EXPECT_EQ(stalled.settings, cut.settings); // the mark of the bank as for the cut
+            EXPECT_EQ(stalled.partitions, cut.partitions);
+            EXPECT_EQ(stalled.files, cut.files); // no temporary file left
+            EXPECT_EQ(stalled.flash_log, cut.flash_log);
+        }
+    }
+}
+
+// The lock is let go with the run: while the stalled producer still holds
+// its end of the pipe, the next writer goes on.
+TEST_F(StreamInstall, AStalledStreamLetsGoOfTheUnit)
+{
+    SimUnit unit;
+    camera(unit, nullptr);
+    const std::string fifo = unit.path("/stream");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    BackgroundProcess p({UPDATE_SIM, "-u", "-"}, {"UPFW_STREAM_TIMEOUT=2"}, false, fifo);
+    ASSERT_EQ(::write(keep, release.bytes.data(), 2048), 2048);
+    const RunResult r = p.wait(20s);
+    EXPECT_EQ(r.err.rfind("No byte of the stream for 2 s: it ends here\n", 0), 0u) << r.err;
+    EXPECT_NE(r.status, 0);
+    const RunResult next = run_program({UPDATE_SIM, "-N", "SN-AFTER-THE-STALL"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    ::close(keep);
+}
+
+// A timeout it cannot use is reported, and the default of 60 s taken.
+TEST_F(StreamInstall, AStreamTimeoutItCannotUse)
+{
+    for (const char* value : {"0", "-1", "abc", "1.5", "86401", "99999999999999999999", ""}) {
+        SCOPED_TRACE(value);
+        RunResult r;
+        from_stream(release.bytes, nullptr, Via::stdin_pipe, {2048},
+                    {std::string("UPFW_STREAM_TIMEOUT=") + value}, {"-u"}, &r);
+        EXPECT_EQ(r.err.rfind(std::string("UPFW_STREAM_TIMEOUT=") + value +
+                                  " ignored: not a number of seconds from 1 to 86400; 60 taken\n",
+                              0),
+                  0u)
+            << r.err;
     }
 }
 

@@ -140,3 +140,41 @@ TEST(MkupfwBuilder, RefusesAnImagePast32BitOffsets)
     ASSERT_EQ(fstat(out.get(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
 }
+
+// The check every image mkupfw writes or signs passes: two present entries
+// that share a byte, in any slot order; touching is not sharing, and an
+// absent entry (offset or size 0) takes no space.
+TEST(MkupfwBuilder, EntriesThatShareAByteOverlap)
+{
+    struct Place {
+        ImageKind kind;
+        std::uint32_t offset;
+        std::uint32_t size;
+    };
+    const struct {
+        std::vector<Place> places;
+        int first; // -1: no overlap
+        int second;
+    } cases[] = {
+        {{{ImageKind::ker, 0x800, 0x1000}, {ImageKind::fs, 0x1800, 0x800}}, -1, -1},
+        {{{ImageKind::ker, 0x800, 0x1000}, {ImageKind::fs, 0x17FF, 0x800}}, 2, 3},
+        {{{ImageKind::ker, 0x4000, 0x1000}, {ImageKind::fs, 0x800, 0x3801}}, 2, 3},
+        {{{ImageKind::fs, 0x800, 0x10000}, {ImageKind::tool, 0x1000, 0x800}}, 3, 4},
+        {{{ImageKind::cmd, 0x800, 0x800}, {ImageKind::bld2, 0x800, 0x800}}, 0, 5},
+        {{{ImageKind::ker, 0x800, 0x1000}, {ImageKind::fs, 0x800, 0}}, -1, -1},
+        {{{ImageKind::ker, 0xFFFFF800, 0x800}, {ImageKind::fs, 0x800, 0xFFFFF000}}, -1, -1},
+        {{{ImageKind::ker, 0xFFFFF800, 0x800}, {ImageKind::fs, 0x800, 0xFFFFF001}}, 2, 3},
+    };
+    for (const auto& c : cases) {
+        ImageHeader header;
+        for (const Place& p : c.places) {
+            header.entry(p.kind).offset = p.offset;
+            header.entry(p.kind).size = p.size;
+        }
+        int first = -1, second = -1;
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        EXPECT_EQ(mkupfw::entries_overlap(header, first, second), c.first >= 0);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+    }
+}

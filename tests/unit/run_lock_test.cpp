@@ -11,10 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <getopt.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -42,24 +48,119 @@ bool may_write(std::vector<std::string> args)
     return run_may_write(a.argc(), a.argv.data());
 }
 
-const std::string busy_with_pid = "Another update run (pid " + std::to_string(::getpid()) +
-                                  ") holds /run/upfw.lock: try again when it has ended\n"
-                                  "update lock not taken, refused!\n";
-const std::string busy_without_pid = "Another update run holds /run/upfw.lock: try again when it has ended\n"
+std::string busy_with_pid(pid_t holder)
+{
+    return "Another update run (pid " + std::to_string(holder) +
+           ") holds /dev/mtd1: try again when it has ended\n"
+           "update lock not taken, refused!\n";
+}
+const std::string busy_without_pid = "Another update run holds /dev/mtd1: try again when it has ended\n"
                                      "update lock not taken, refused!\n";
+
+// A process that holds the lock as another run would, until the test lets
+// it go (closes `release`): a child; or a grandchild that inherited the
+// lock of a child that took it and ended (the kernel's lock table still
+// names the child); or a child that waits behind this process's own lock.
+class OtherHolder {
+public:
+    enum class Kind { child, orphaned, waiter };
+
+    OtherHolder(const std::string& device, Kind kind) : kind_(kind)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(device.c_str(), O_RDONLY);
+            if (kind == Kind::waiter) {
+                (void)!::write(ready[1], "w", 1);
+                if (::flock(fd, LOCK_EX) != 0)
+                    ::_exit(1);
+            } else if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::_exit(1);
+            }
+            if (kind == Kind::orphaned && ::fork() != 0)
+                ::_exit(0); // the grandchild keeps the descriptor and its lock
+            if (kind != Kind::waiter)
+                (void)!::write(ready[1], "h", 1);
+            char c;
+            (void)!::read(release[0], &c, 1);
+            // Let go of the lock before the pipe tells the test so.
+            ::close(fd);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        ended_ = ready[0];
+        char c = 0;
+        EXPECT_EQ(::read(ended_, &c, 1), 1);
+        if (kind == Kind::orphaned) {
+            EXPECT_EQ(::waitpid(pid_, nullptr, 0), pid_);
+            reaped_ = true;
+        }
+        if (kind == Kind::waiter)
+            wait_for_waiter();
+    }
+    // Once the holder has let go; a waiter, which waits for a lock that its
+    // own copy of the test's descriptor keeps, is killed.
+    ~OtherHolder()
+    {
+        if (kind_ == Kind::waiter)
+            ::kill(pid_, SIGKILL);
+        ::close(release_);
+        char c;
+        while (::read(ended_, &c, 1) > 0) {
+        }
+        ::close(ended_);
+        if (!reaped_)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    // Until the kernel's lock table shows a waiter.
+    static void wait_for_waiter()
+    {
+        for (int i = 0; i < 200; ++i) {
+            std::string table;
+            if (std::FILE* f = std::fopen("/proc/locks", "r")) {
+                std::array<char, 256> line{};
+                while (std::fgets(line.data(), static_cast<int>(line.size()), f))
+                    table += line.data();
+                std::fclose(f);
+            }
+            if (table.find("-> FLOCK") != std::string::npos)
+                return;
+            ::usleep(10000);
+        }
+        ADD_FAILURE() << "the waiter never waited";
+    }
+
+    Kind kind_;
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int ended_ = -1; // the end of the pipe the holder keeps open while it lives
+    bool reaped_ = false;
+};
 
 class RunLock : public testing::Test {
 protected:
+    void SetUp() override { add_env(unit, {"bootdelay=1"}); }
+
     Captured take(std::vector<std::string> args, UniqueFd& lock)
     {
         Args a(std::move(args));
         return capture_output([&] { return lock_if_writing(a.argc(), a.argv.data(), lock); });
     }
-    // The lock as another run holds it: its own open file, locked.
-    UniqueFd hold(const std::string& content) const
+    // The lock as another run of this process holds it: its own open file
+    // of the device, locked.
+    UniqueFd hold() const
     {
-        unit.write_file(run_lock_path, content);
-        UniqueFd fd(::open(unit.path(run_lock_path).c_str(), O_RDWR | O_CLOEXEC));
+        UniqueFd fd(::open(unit.path("/dev/mtd1").c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd.valid());
         EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
         return fd;
@@ -149,16 +250,19 @@ TEST(RunMayWrite, TheParserFindsTheCommandLineAsItWas)
     env_free();
 }
 
-TEST_F(RunLock, TakenItHoldsThePidOfItsHolder)
+TEST_F(RunLock, ItIsTheEnvironmentDeviceItself)
 {
-    // A file left by a run that died, with a longer text than a pid.
-    unit.write_file(run_lock_path, "4194303\nleft over by an older run\n");
+    const std::vector<std::uint8_t> env = unit.read_bytes("/dev/mtd1");
     UniqueFd lock;
     const Captured got = take({"-u"}, lock);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out + got.err, "");
     ASSERT_TRUE(lock.valid());
-    EXPECT_EQ(unit.read_file(run_lock_path), std::to_string(::getpid()) + "\n");
+    struct stat held {}, device {};
+    ASSERT_EQ(::fstat(lock.get(), &held), 0);
+    ASSERT_EQ(::stat(unit.path("/dev/mtd1").c_str(), &device), 0);
+    EXPECT_EQ(held.st_dev, device.st_dev);
+    EXPECT_EQ(held.st_ino, device.st_ino);
     // Commands the run starts do not inherit it.
     EXPECT_NE(::fcntl(lock.get(), F_GETFD) & FD_CLOEXEC, 0);
 
@@ -167,73 +271,104 @@ TEST_F(RunLock, TakenItHoldsThePidOfItsHolder)
     const Captured refused = take({"-N", "x"}, second);
     EXPECT_EQ(refused.result, run_locked);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, busy_with_pid);
+    EXPECT_EQ(refused.err, busy_with_pid(::getpid()));
     EXPECT_FALSE(second.valid());
-    EXPECT_EQ(unit.read_file(run_lock_path), std::to_string(::getpid()) + "\n");
 
     // ...and takes it once the holder's descriptor is gone.
     lock.reset();
     EXPECT_EQ(take({"-N", "x"}, second).result, 0);
     EXPECT_TRUE(second.valid());
+    // Nothing is written to take it, nor anything created.
+    EXPECT_EQ(unit.read_bytes("/dev/mtd1"), env);
+    EXPECT_FALSE(unit.exists("/run/upfw.lock"));
 }
 
 TEST_F(RunLock, ReadOnlyRunsNeverLookAtIt)
 {
-    const UniqueFd held = hold("1\n");
+    const UniqueFd held = hold();
     UniqueFd lock;
-    for (const char* option : {"-v", "--show", "-l", "--help"}) {
+    for (const char* option : {"-v", "--show", "-l", "--help", "--status"}) {
         const Captured got = take({option}, lock);
         EXPECT_EQ(got.result, 0) << option;
         EXPECT_EQ(got.out + got.err, "") << option;
         EXPECT_FALSE(lock.valid()) << option;
     }
-    unit.remove("/run/upfw.lock");
-    unit.remove("/run");
+    unit.remove("/dev/mtd1");
     EXPECT_EQ(take({"-v"}, lock).result, 0);
 }
 
+// The holder is named by the kernel's lock table, and only while it lives.
 TEST_F(RunLock, AHolderIsNamedOnlyByAPidOfALivingProcess)
 {
-    // A process that has ended and been reaped.
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-
-    const std::string own = std::to_string(::getpid());
-    const struct {
-        std::string content;
-        const std::string& err;
-    } cases[] = {
-        {own + "\n", busy_with_pid},
-        {"", busy_without_pid},                              // taken, its pid not yet written
-        {std::to_string(child) + "\n", busy_without_pid},   // left by a run that died
-        {own, busy_without_pid},                             // not a whole line
-        {"12ab\n", busy_without_pid},
-        {"0\n", busy_without_pid},
-        {"99999999999999999999\n", busy_without_pid},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
-        const UniqueFd held = hold(c.content);
+    const std::string device = unit.path("/dev/mtd1");
+    {
+        SCOPED_TRACE("another process");
+        const OtherHolder other(device, OtherHolder::Kind::child);
         UniqueFd lock;
         const Captured got = take({"-u"}, lock);
         EXPECT_EQ(got.result, run_locked);
-        EXPECT_EQ(got.err, c.err);
-        EXPECT_EQ(unit.read_file(run_lock_path), c.content);
+        EXPECT_EQ(got.err, busy_with_pid(other.pid()));
+    }
+    {
+        SCOPED_TRACE("its taker has ended, a child of it holds it");
+        const OtherHolder orphan(device, OtherHolder::Kind::orphaned);
+        UniqueFd lock;
+        const Captured got = take({"-u"}, lock);
+        EXPECT_EQ(got.result, run_locked);
+        EXPECT_EQ(got.err, busy_without_pid);
+    }
+    {
+        SCOPED_TRACE("a waiter behind the holder");
+        const UniqueFd held = hold();
+        const OtherHolder waiter(device, OtherHolder::Kind::waiter);
+        UniqueFd lock;
+        const Captured got = take({"-u"}, lock);
+        EXPECT_EQ(got.result, run_locked);
+        EXPECT_EQ(got.err, busy_with_pid(::getpid()));
     }
 }
 
-// Without /run the run cannot keep another one out: it writes nothing.
-TEST_F(RunLock, ARunThatCannotLockEndsBeforeAnything)
+// The lock needs no directory: a unit without /run takes it.
+TEST_F(RunLock, NoDirectoryIsNeeded)
 {
     unit.remove("/run");
     ASSERT_FALSE(unit.exists("/run"));
     UniqueFd lock;
     const Captured got = take({"--confirm"}, lock);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out + got.err, "");
+    EXPECT_TRUE(lock.valid());
+    EXPECT_FALSE(unit.exists("/run"));
+}
+
+// A unit without the device (no environment at all) locks /dev, so its
+// runs still keep each other out.
+TEST_F(RunLock, WithoutTheDeviceItIsDev)
+{
+    unit.remove("/dev/mtd1");
+    UniqueFd lock;
+    const Captured got = take({"-u"}, lock);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.out + got.err, "");
+    ASSERT_TRUE(lock.valid());
+    UniqueFd second;
+    const Captured refused = take({"-N", "x"}, second);
+    EXPECT_EQ(refused.result, run_locked);
+    EXPECT_EQ(refused.err, "Another update run (pid " + std::to_string(::getpid()) +
+                               ") holds /dev: try again when it has ended\nupdate lock not taken, refused!\n");
+    EXPECT_FALSE(second.valid());
+}
+
+// With nothing to keep another run out with, a run that may write ends
+// before anything.
+TEST_F(RunLock, ARunThatCannotLockEndsBeforeAnything)
+{
+    std::filesystem::remove_all(unit.path("/dev"));
+    ASSERT_FALSE(unit.exists("/dev"));
+    UniqueFd lock;
+    const Captured got = take({"--confirm"}, lock);
     EXPECT_EQ(got.result, run_locked);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "Cannot lock /run/upfw.lock: No such file or directory\nupdate lock not taken, refused!\n");
+    EXPECT_EQ(got.err, "Cannot lock /dev: No such file or directory\nupdate lock not taken, refused!\n");
     EXPECT_FALSE(lock.valid());
 }

@@ -114,6 +114,25 @@ int append_component(const ComponentInput& in, ImageKind kind, int out_fd, std::
 
 } // namespace
 
+bool entries_overlap(const ImageHeader& header, int& first, int& second)
+{
+    for (int a = 0; a < image_kind_count; ++a) {
+        const ImageEntry& ea = header.entries[a];
+        for (int b = a + 1; b < image_kind_count && ea.present(); ++b) {
+            const ImageEntry& eb = header.entries[b];
+            if (!eb.present())
+                continue;
+            if (std::uint64_t{ea.offset} < std::uint64_t{eb.offset} + eb.size &&
+                std::uint64_t{eb.offset} < std::uint64_t{ea.offset} + ea.size) {
+                first = a;
+                second = b;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int build_upgrade_image(const ImagePlan& plan, int out_fd, ImageHeader& header)
 {
     if (check_inputs(plan) != 0)
@@ -131,6 +150,11 @@ int build_upgrade_image(const ImagePlan& plan, int out_fd, ImageHeader& header)
             return -1;
         e.date = plan.date;
         end += e.size;
+    }
+    // Back to back they cannot overlap; the check keeps it so.
+    if (int a = 0, b = 0; entries_overlap(header, a, b)) {
+        std::fprintf(stderr, "mkupfw: entries %s and %s overlap\n", image_kind_names[a], image_kind_names[b]);
+        return -1;
     }
     RawImageHeader raw;
     encode_image_header(header, raw);

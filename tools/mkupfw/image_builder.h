@@ -37,6 +37,12 @@ struct ImagePlan {
     std::uint64_t ai_upfw_val = 0;
 };
 
+// Whether two present entries of the header share a byte; their slots into
+// first and second (first < second) when they do. Every image mkupfw writes
+// or signs passes this: an installer that reads entries one after another
+// cannot take overlapping ones, and bytes that count twice are a trick.
+bool entries_overlap(const ImageHeader& header, int& first, int& second);
+
 // Writes the image into out_fd, a regular file, from offset 0 (a longer file
 // is cut to the image). Streams every component through a fixed buffer.
 // Returns 0 with the header that was written, or -1 after a message on

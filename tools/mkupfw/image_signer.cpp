@@ -115,6 +115,15 @@ int check_layout(const ImageSource& image, std::span<char> reason)
         }
         end = std::max(end, entry_end);
     }
+    if (int a = 0, b = 0; entries_overlap(header, a, b)) {
+        const ImageEntry& ea = header.entries[a];
+        const ImageEntry& eb = header.entries[b];
+        std::snprintf(reason.data(), reason.size(),
+                      "entries %s (0x%08X, 0x%X bytes) and %s (0x%08X, 0x%X bytes) overlap",
+                      image_kind_names[static_cast<std::size_t>(a)], ea.offset, ea.size,
+                      image_kind_names[static_cast<std::size_t>(b)], eb.offset, eb.size);
+        return -1;
+    }
     if (image.size() > end) {
         std::snprintf(reason.data(), reason.size(), "%" PRIu64 " bytes follow the last entry", image.size() - end);
         return -1;

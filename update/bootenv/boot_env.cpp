@@ -37,7 +37,7 @@ constexpr EnvDevice make_device(const char* node)
     return d;
 }
 
-constexpr std::array<EnvDevice, 2> env_device_table = {make_device("/dev/mtd1"), make_device("/dev/mtd2")};
+constexpr std::array<EnvDevice, 2> env_device_table = {make_device(env_first_device), make_device("/dev/mtd2")};
 
 std::unique_ptr<std::uint8_t[]> alloc_copy(std::uint32_t size)
 {

@@ -4,6 +4,10 @@
 
 // The boot loader's redundant environment, loaded once per process.
 
+// The device of the first copy. Every unit has it, so writers of the flash
+// and the environment lock it (update/cli/run_lock.h).
+inline constexpr const char* env_first_device = "/dev/mtd1";
+
 // Reads both copies from flash and keeps the chosen one in memory; 0 or -1.
 int env_load();
 // The value of a variable, or nullptr. Valid until the next env_set.

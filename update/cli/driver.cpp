@@ -69,6 +69,13 @@ int run_update_tool(int argc, char* argv[])
     // Before anything is opened, so a number the caller left free is never
     // taken for its descriptor.
     const ProgressFd progress_fd = progress_fd_from_env();
+    // --status only reads: beside an option that writes, it is a usage
+    // error before anything is loaded, locked or written.
+    if (const CommandLineKind kind = command_line_kind(argc, argv); kind.status && kind.writes) {
+        std::fputs("--status cannot be combined with an option that writes\n", stderr);
+        print_usage();
+        return option_error_exit;
+    }
     // One writer at a time: taken before the environment is loaded, held to
     // the end of the run; a run that cannot take it touches nothing.
     UniqueFd run_lock;

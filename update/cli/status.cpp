@@ -41,20 +41,29 @@ void write_bank(std::FILE* out, int bank)
         std::fputs("null", out);
 }
 
-// A variable that holds a decimal number, as a number; else null.
+// A variable that holds a decimal number, as a number in canonical form
+// ("007" is 7); null when it is absent, not all digits, or too long for a
+// 64-bit reader.
 void write_number_variable(std::FILE* out, const char* name)
 {
     const char* value = env_get(name);
-    const std::size_t length = value ? std::strlen(value) : 0;
-    const bool digits = length > 0 && length <= 19 &&
-                        std::all_of(value, value + length, [](char c) { return c >= '0' && c <= '9'; });
-    std::fputs(digits ? value : "null", out);
+    const std::string_view text = value ? value : "";
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::fputs("null", out);
+        return;
+    }
+    std::string_view digits = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+    if (digits.size() > 18) {
+        std::fputs("null", out);
+        return;
+    }
+    std::fwrite(digits.data(), 1, digits.size(), out);
 }
 
+// Armed or not as -v and -u read it.
 void write_trial(std::FILE* out, int next_bank)
 {
-    const char* armed = env_get("upgrade_available");
-    if (!armed || std::strcmp(armed, "0") == 0 || !*armed) {
+    if (!trial_state().armed) {
         std::fputs("null", out);
         return;
     }

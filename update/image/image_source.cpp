@@ -5,10 +5,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <utility>
+
+namespace {
+
+// The stall timeout from the environment, read once per stream; a value
+// it cannot use is reported and the default taken.
+unsigned stream_timeout()
+{
+    const char* value = std::getenv(stream_timeout_variable);
+    if (!value)
+        return stream_timeout_default;
+    unsigned long seconds = 0;
+    const char* c = value;
+    for (; *c >= '0' && *c <= '9' && seconds <= stream_timeout_max; ++c)
+        seconds = seconds * 10 + static_cast<unsigned long>(*c - '0');
+    if (c == value || *c != '\0' || seconds == 0 || seconds > stream_timeout_max) {
+        std::fprintf(stderr, "%s=%s ignored: not a number of seconds from 1 to %u; %u taken\n",
+                     stream_timeout_variable, value, stream_timeout_max, stream_timeout_default);
+        return stream_timeout_default;
+    }
+    return static_cast<unsigned>(seconds);
+}
+
+} // namespace
 
 ImageSource::ImageSource(const char* path)
 {
@@ -28,6 +54,8 @@ ImageSource::ImageSource(const char* path)
     }
     stream_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
     size_ = stream_ ? 0 : static_cast<std::uint64_t>(st.st_size);
+    if (stream_)
+        stall_ms_ = static_cast<int>(stream_timeout() * 1000);
     read_header();
 }
 
@@ -56,10 +84,25 @@ ImageSource::ImageSource(UniqueFd staged, const char* path) : ImageSource(std::m
         read_header();
 }
 
+bool ImageSource::stream_ready() const
+{
+    pollfd pf{fd_.get(), POLLIN, 0};
+    int n;
+    do
+        n = ::poll(&pf, 1, stall_ms_);
+    while (n < 0 && errno == EINTR);
+    if (n != 0)
+        return true; // bytes, the end or an error: the read tells which
+    std::fprintf(stderr, "No byte of the stream for %d s: it ends here\n", stall_ms_ / 1000);
+    stalled_ = true;
+    return false;
+}
+
 ssize_t ImageSource::read_stream(std::uint8_t* p, std::size_t count) const
 {
     std::size_t done = 0;
-    while (done < count) {
+    // A producer that stalls would hold the run, and its lock, for ever.
+    while (done < count && !stalled_ && stream_ready()) {
         const ssize_t n = ::read(fd_.get(), p + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;

@@ -9,6 +9,12 @@
 #include <span>
 #include <sys/types.h>
 
+// A stream that brings no byte for this long has stalled and ends there,
+// as one cut short: UPFW_STREAM_TIMEOUT seconds, 1 to 86400, else 60.
+inline constexpr const char* stream_timeout_variable = "UPFW_STREAM_TIMEOUT";
+inline constexpr unsigned stream_timeout_default = 60;
+inline constexpr unsigned stream_timeout_max = 86400;
+
 // How much a stream may bring after its last entry: a signature trailer,
 // with room to spare.
 inline constexpr std::uint64_t stream_tail_max = 64 * 1024;
@@ -98,10 +104,13 @@ public:
 private:
     void read_header();
     ssize_t read_stream(std::uint8_t* p, std::size_t count) const;
+    // Waits for a byte of the stream; false once it has stalled.
+    bool stream_ready() const;
 
     std::array<char, 1024> path_{};
     UniqueFd fd_;
     bool stream_ = false;
+    int stall_ms_ = 0; // of a stream
     std::uint64_t size_ = 0;
     RawImageHeader header_{};
     std::size_t header_length_ = 0;
@@ -110,4 +119,5 @@ private:
     // A stream is consumed as it is read, whoever holds the source.
     mutable std::uint64_t position_ = 0;
     mutable StreamTap* tap_ = nullptr;
+    mutable bool stalled_ = false; // once stalled, a stream stays at its end
 };

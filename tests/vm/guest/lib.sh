@@ -280,6 +280,46 @@ streamed_update() {
     (slow_producer "$@") | update -u -
 }
 
+# start_held [COMMAND...]: starts COMMAND -u (update unless given) in the
+# background and stops it once it writes fs2; its pid in $held.
+start_held() {
+    [ $# -gt 0 ] || set -- update
+    : >/tmp/progress
+    UPFW_PROGRESS_FD=3 "$@" -u >/tmp/held.out 2>/tmp/held.err 3>/tmp/progress &
+    held=$!
+    n=0
+    until grep -q '^write fs2 ' /tmp/progress; do
+        if ! alive $held; then
+            sed 's/^/  held out| /' /tmp/held.out
+            sed 's/^/  held err| /' /tmp/held.err
+            fail "update -u ended before it wrote fs2"
+        fi
+        n=$((n + 1))
+        [ $n -le 6000 ] || fail "update -u never wrote fs2"
+        sleep 0.01
+    done
+    kill -STOP $held
+    n=0
+    until grep -q ') T ' /proc/$held/stat; do
+        n=$((n + 1))
+        [ $n -le 500 ] || fail "update -u (pid $held) did not stop"
+        sleep 0.01
+    done
+    grep -q '^settings ' /tmp/progress && fail "update -u stored its settings before it was held"
+    echo "update -u (pid $held) held after the progress line: $(tail -n1 /tmp/progress)"
+    expect_eq "$(lock_holders)" "$held" "the holder of /dev/mtd1's lock"
+}
+
+# The pids that hold an flock on /dev/mtd1 (update's single-writer lock),
+# from the kernel's lock table; waiters are left out.
+lock_holders() {
+    file=$(stat -L -c '%d %i' /dev/mtd1 | {
+        read -r dev ino
+        printf '%02x:%02x:%s' $((dev >> 8 & 0xfff)) $((dev & 0xff | dev >> 12 & 0xfff00)) "$ino"
+    })
+    awk -v file="$file" '$2 == "FLOCK" && $6 == file { print $5 }' /proc/locks
+}
+
 # A process runs (and is not a zombie waiting to be reaped).
 alive() { # pid
     [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat"
