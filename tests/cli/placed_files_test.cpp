@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -72,8 +73,8 @@ std::size_t find_call(const std::vector<std::string>& calls, const std::string& 
     return none;
 }
 
-// The file renamed to `target`: it was synced through a descriptor before
-// the rename.
+// The file renamed to `target`: it was synced through a descriptor after
+// its last write and before the rename.
 void expect_synced_before_rename(const std::vector<std::string>& calls, const std::string& target)
 {
     const std::size_t renamed = find_call(calls, "\"" + target + "\") = 0");
@@ -82,8 +83,12 @@ void expect_synced_before_rename(const std::vector<std::string>& calls, const st
     const std::size_t open_quote = line.find('"');
     const std::string from = line.substr(open_quote + 1, line.find('"', open_quote + 1) - open_quote - 1);
     ASSERT_NE(from, target);
-    const std::size_t synced = find_call(calls, "<" + from + ">) = 0");
-    ASSERT_NE(synced, none) << from << " never synced";
+    std::size_t last_write = 0;
+    for (std::size_t i = 0; i < renamed; ++i)
+        if (calls[i].find("write(") != std::string::npos && calls[i].find("<" + from + ">") != std::string::npos)
+            last_write = i;
+    const std::size_t synced = find_call(calls, "<" + from + ">) = 0", last_write);
+    ASSERT_NE(synced, none) << from << " never synced after its last write";
     EXPECT_LT(synced, renamed) << from << " synced after its rename";
     EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
 }
@@ -99,18 +104,11 @@ struct PlacedFiles : testing::Test {
             GTEST_SKIP() << "strace cannot follow the programs here";
         add_camera(unit);
     }
-    // The result log is synced after its last write.
+    // The result log is written beside its place, synced after its last
+    // write, then renamed there.
     void expect_log_synced(const std::vector<std::string>& calls) const
     {
-        const std::string log = "<" + log_path + ">";
-        std::size_t last_write = none;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].find("write(") != std::string::npos && calls[i].find(log) != std::string::npos)
-                last_write = i;
-        ASSERT_NE(last_write, none) << "no write of the result log";
-        const std::size_t synced = find_call(calls, log + ") = 0", last_write);
-        ASSERT_NE(synced, none) << "the result log is not synced after its write";
-        EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
+        expect_synced_before_rename(calls, log_path);
     }
 };
 
@@ -167,7 +165,7 @@ private:
 } // namespace
 
 // The disk fills up in the middle of the message block: said on stderr,
-// not taken for a log written.
+// not taken for a log written, and no half log is left.
 TEST(ResultLogWrite, AShortWriteIsReported)
 {
     SimUnit unit;
@@ -179,5 +177,6 @@ TEST(ResultLogWrite, AShortWriteIsReported)
     }
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(r.err.ends_with("write upfw.log: File too large\n")) << r.err;
-    EXPECT_EQ(unit.read_file("/mnt/nand/upfw.log").size(), 300u);
+    EXPECT_FALSE(unit.exists("/mnt/nand/upfw.log"));
+    EXPECT_TRUE(std::filesystem::is_empty(unit.path("/mnt/nand"))) << "a file left in /mnt/nand";
 }
