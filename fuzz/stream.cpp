@@ -87,11 +87,18 @@ int run_from_pipe(std::span<const std::uint8_t> bytes, bool keyed)
     std::thread writer(write_all, fds[1], bytes);
     int result = 0;
     {
-        // A path, so that the source's own open is used; the pipe's first
-        // read end closes at once, so the writer sees EPIPE once the
-        // source is gone.
-        const ImageSource image(("/proc/self/fd/" + std::to_string(fds[0])).c_str());
-        ::close(fds[0]);
+        // Standard input, as update -u - reads it; the pipe's first read
+        // end closes at once, so the writer sees EPIPE once the source is
+        // gone.
+        if (fds[0] != STDIN_FILENO) {
+            fuzz_check(::dup2(fds[0], STDIN_FILENO) == STDIN_FILENO, "the pipe becomes standard input");
+            ::close(fds[0]);
+        }
+        const ImageSource image("-");
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        fuzz_check(null_fd >= 0 && ::dup2(null_fd, STDIN_FILENO) == STDIN_FILENO, "standard input lets the pipe go");
+        if (null_fd != STDIN_FILENO)
+            ::close(null_fd);
         fuzz_check(image.opened() && image.stream(), "a pipe opens as a stream");
         std::optional<trust::StreamCheck> check;
         if (keyed)

@@ -13,9 +13,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,8 +74,8 @@ std::size_t find_call(const std::vector<std::string>& calls, const std::string& 
     return none;
 }
 
-// The file renamed to `target`: it was synced through a descriptor before
-// the rename.
+// The file renamed to `target`: it was synced through a descriptor after
+// its last write and before the rename.
 void expect_synced_before_rename(const std::vector<std::string>& calls, const std::string& target)
 {
     const std::size_t renamed = find_call(calls, "\"" + target + "\") = 0");
@@ -82,8 +84,12 @@ void expect_synced_before_rename(const std::vector<std::string>& calls, const st
     const std::size_t open_quote = line.find('"');
     const std::string from = line.substr(open_quote + 1, line.find('"', open_quote + 1) - open_quote - 1);
     ASSERT_NE(from, target);
-    const std::size_t synced = find_call(calls, "<" + from + ">) = 0");
-    ASSERT_NE(synced, none) << from << " never synced";
+    std::size_t last_write = 0;
+    for (std::size_t i = 0; i < renamed; ++i)
+        if (calls[i].find("write(") != std::string::npos && calls[i].find("<" + from + ">") != std::string::npos)
+            last_write = i;
+    const std::size_t synced = find_call(calls, "<" + from + ">) = 0", last_write);
+    ASSERT_NE(synced, none) << from << " never synced after its last write";
     EXPECT_LT(synced, renamed) << from << " synced after its rename";
     EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
 }
@@ -99,18 +105,11 @@ struct PlacedFiles : testing::Test {
             GTEST_SKIP() << "strace cannot follow the programs here";
         add_camera(unit);
     }
-    // The result log is synced after its last write.
+    // The result log is written beside its place, synced after its last
+    // write, then renamed there.
     void expect_log_synced(const std::vector<std::string>& calls) const
     {
-        const std::string log = "<" + log_path + ">";
-        std::size_t last_write = none;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].find("write(") != std::string::npos && calls[i].find(log) != std::string::npos)
-                last_write = i;
-        ASSERT_NE(last_write, none) << "no write of the result log";
-        const std::size_t synced = find_call(calls, log + ") = 0", last_write);
-        ASSERT_NE(synced, none) << "the result log is not synced after its write";
-        EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
+        expect_synced_before_rename(calls, log_path);
     }
 };
 
@@ -167,7 +166,7 @@ private:
 } // namespace
 
 // The disk fills up in the middle of the message block: said on stderr,
-// not taken for a log written.
+// not taken for a log written, and no half log is left.
 TEST(ResultLogWrite, AShortWriteIsReported)
 {
     SimUnit unit;
@@ -179,5 +178,115 @@ TEST(ResultLogWrite, AShortWriteIsReported)
     }
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(r.err.ends_with("write upfw.log: File too large\n")) << r.err;
-    EXPECT_EQ(unit.read_file("/mnt/nand/upfw.log").size(), 300u);
+    EXPECT_FALSE(unit.exists("/mnt/nand/upfw.log"));
+    EXPECT_TRUE(std::filesystem::is_empty(unit.path("/mnt/nand"))) << "a file left in /mnt/nand";
+}
+
+namespace {
+
+// The release with an update program for -a to place.
+UpgradeImage release_with_program()
+{
+    UpgradeImageContents release = camera_release();
+    release.with(ImageKind::cmd, pattern_bytes(700, 6), camera_release_version);
+    return make_upgrade_image(release);
+}
+
+enum class Via { file, stream };
+
+// update with `action` on the image, given as a file or streamed into its
+// standard input.
+RunResult update_on(const SimUnit& unit, const char* action, const UpgradeImage& image, Via via)
+{
+    if (via == Via::stream)
+        return run_program_fed({UPDATE_SIM, action, "-"}, image.bytes);
+    unit.write_bytes("/var/image.bin", image.bytes);
+    return run_program({UPDATE_SIM, action, unit.path("/var/image.bin")});
+}
+
+mode_t mode_of(const SimUnit& unit, const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(unit.path(path).c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+constexpr const char* log_file = "/mnt/nand/upfw.log";
+constexpr const char* tool_file = "/mnt/nand/doz2/DOZ_config.bin";
+constexpr const char* program_file = "/dev/shm/update";
+
+} // namespace
+
+// The log and the tool file are 0644, the update program 0755, whatever
+// the umask update runs under and however the image came.
+TEST(PlacedFileModes, FixedWhateverTheUmask)
+{
+    const UpgradeImage image = release_with_program();
+    for (const mode_t mask : {000, 077}) {
+        for (const Via via : {Via::file, Via::stream}) {
+            SCOPED_TRACE("umask " + std::to_string(mask) + (via == Via::file ? ", a file" : ", a stream"));
+            SimUnit unit;
+            add_camera(unit);
+            unit.make_dir("/var");
+            const mode_t old = ::umask(mask);
+            const RunResult installed = update_on(unit, "-u", image, via);
+            const RunResult analysed = update_on(unit, "-a", image, via);
+            ::umask(old);
+            ASSERT_EQ(installed.status, 0) << installed.err;
+            ASSERT_EQ(analysed.status, 0) << analysed.err;
+            EXPECT_EQ(mode_of(unit, log_file) & 07777, 0644u);
+            EXPECT_EQ(mode_of(unit, tool_file) & 07777, 0644u);
+            EXPECT_EQ(mode_of(unit, program_file) & 07777, 0755u);
+        }
+    }
+}
+
+// A symbolic link planted where a file is placed is replaced by the file:
+// what it names, there or not, is left as it was.
+TEST(PlacedFileTargets, SymbolicLinkIsReplacedNotFollowed)
+{
+    const UpgradeImage image = release_with_program();
+    struct Target {
+        const char* path;
+        const char* action;
+        std::vector<std::uint8_t> placed;
+    };
+    const std::vector<std::uint8_t> success = [] {
+        std::vector<std::uint8_t> log(512, 0);
+        const std::string code = "0\n", text = "update success!\n";
+        std::copy(code.begin(), code.end(), log.begin());
+        std::copy(text.begin(), text.end(), log.begin() + 256);
+        return log;
+    }();
+    const std::vector<Target> targets = {
+        {log_file, "-u", success},
+        {tool_file, "-u", image_component(image, ImageKind::tool)},
+        {program_file, "-a", image_component(image, ImageKind::cmd)},
+    };
+    for (const Target& t : targets) {
+        for (const Via via : {Via::file, Via::stream}) {
+            for (const bool dangling : {false, true}) {
+                SCOPED_TRACE(std::string(t.path) + (via == Via::file ? ", a file" : ", a stream") +
+                             (dangling ? ", dangling" : ""));
+                SimUnit unit;
+                add_camera(unit);
+                unit.make_dir("/var");
+                unit.make_dir("/mnt/nand/doz2");
+                const std::string victim = dangling ? "/etc/created" : "/etc/shadow";
+                if (!dangling)
+                    unit.write_file(victim, "root:*:19000::::::\n");
+                ASSERT_EQ(::symlink(unit.path(victim).c_str(), unit.path(t.path).c_str()), 0);
+                const RunResult r = update_on(unit, t.action, image, via);
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(S_ISREG(mode_of(unit, t.path)));
+                if (S_ISREG(mode_of(unit, t.path))) {
+                    EXPECT_EQ(unit.read_bytes(t.path), t.placed);
+                }
+                if (dangling) {
+                    EXPECT_FALSE(unit.exists(victim));
+                } else {
+                    EXPECT_EQ(unit.read_file(victim), "root:*:19000::::::\n");
+                }
+            }
+        }
+    }
 }

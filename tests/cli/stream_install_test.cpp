@@ -22,14 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
-// update -u - and update -u FIFO: the image read once, as it arrives.
+// update -u -: the image read once, as it arrives.
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-enum class Via { stdin_pipe, fifo_path };
 
 // How the producer hands the bytes over.
 struct Feed {
@@ -119,9 +117,8 @@ struct StreamInstall : ::testing::Test {
         return state_of(unit, r);
     }
 
-    // Streams `image` into update through a FIFO, given as its path or as
-    // its standard input.
-    UnitState from_stream(const Bytes& image, const TestKey* trusted, Via via, const Feed& how = {},
+    // Streams `image` into update's standard input through a FIFO.
+    UnitState from_stream(const Bytes& image, const TestKey* trusted, const Feed& how = {},
                           const std::vector<std::string>& env = {}, std::vector<std::string> args = {"-u"},
                           RunResult* run = nullptr)
     {
@@ -129,19 +126,12 @@ struct StreamInstall : ::testing::Test {
         camera(unit, trusted);
         const std::string fifo = unit.path("/stream");
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        int keep = -1;
-        std::unique_ptr<BackgroundProcess> p;
         args.insert(args.begin(), UPDATE_SIM);
-        if (via == Via::stdin_pipe) {
-            // The child opens its standard input before it runs: a reader
-            // must not wait for a writer there.
-            keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-            args.push_back("-");
-            p = std::make_unique<BackgroundProcess>(args, env, false, fifo);
-        } else {
-            args.push_back(fifo);
-            p = std::make_unique<BackgroundProcess>(args, env);
-        }
+        args.push_back("-");
+        // The child opens its standard input before it runs: a reader
+        // must not wait for a writer there.
+        const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        const auto p = std::make_unique<BackgroundProcess>(args, env, false, fifo);
         int writer = -1;
         for (int i = 0; i < 1000 && writer < 0; ++i) {
             writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -178,22 +168,19 @@ TEST_F(StreamInstall, EndsAsTheFileInstallOfTheSameImage)
         const char* what;
         Bytes image;
         const TestKey* trusted;
-        Via via;
         Feed how;
     };
     const Bytes signed_release = key.sign(release.bytes);
     for (const Case& c : {
-             Case{"unsigned, standard input", release.bytes, nullptr, Via::stdin_pipe, {}},
-             Case{"unsigned, a FIFO", release.bytes, nullptr, Via::fifo_path, {}},
-             Case{"signed, standard input", signed_release, &key, Via::stdin_pipe, {}},
-             Case{"signed on a unit without keys, a FIFO", signed_release, nullptr, Via::fifo_path, {}},
-             Case{"signed, a FIFO fed in pieces with pauses", signed_release, &key, Via::fifo_path,
-                  {SIZE_MAX, 9, 30ms}},
+             Case{"unsigned", release.bytes, nullptr, {}},
+             Case{"signed", signed_release, &key, {}},
+             Case{"signed on a unit without keys", signed_release, nullptr, {}},
+             Case{"signed, fed in pieces with pauses", signed_release, &key, {SIZE_MAX, 9, 30ms}},
          }) {
         SCOPED_TRACE(c.what);
         const UnitState file = from_file(c.image, c.trusted);
         ASSERT_EQ(file.status, 0) << file.err;
-        const UnitState stream = from_stream(c.image, c.trusted, c.via, c.how);
+        const UnitState stream = from_stream(c.image, c.trusted, c.how);
         EXPECT_EQ(stream.status, 0) << stream.err;
         EXPECT_EQ(stream.partitions, file.partitions);
         EXPECT_EQ(stream.settings, file.settings);
@@ -267,7 +254,7 @@ TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
     const Bytes old_uboot = fresh.read_bytes("/dev/mtd0");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const UnitState s = from_stream(c.image, &key, Via::fifo_path, {c.length});
+        const UnitState s = from_stream(c.image, &key, {c.length});
         EXPECT_NE(s.status, 0) << s.err;
         EXPECT_NE(s.log.substr(0, 2), "0\n");
         EXPECT_EQ(without_mark(s.settings), without_mark(before));
@@ -301,11 +288,11 @@ TEST_F(StreamInstall, AStalledStreamEndsAsACutOne)
         for (const TestKey* trusted : {static_cast<const TestKey*>(nullptr), static_cast<const TestKey*>(&key)}) {
             SCOPED_TRACE(std::string(c.what) + (trusted ? ", keys" : ", no keys"));
             const Bytes& image = trusted ? signed_release : release.bytes;
-            const UnitState cut = from_stream(image, trusted, Via::stdin_pipe, {c.length}, timeout);
+            const UnitState cut = from_stream(image, trusted, {c.length}, timeout);
             const auto began = std::chrono::steady_clock::now();
             Feed stall{c.length};
             stall.stall = true;
-            const UnitState stalled = from_stream(image, trusted, Via::stdin_pipe, stall, timeout);
+            const UnitState stalled = from_stream(image, trusted, stall, timeout);
             EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
             EXPECT_NE(cut.status, 0);
             EXPECT_EQ(stalled.status, cut.status);
@@ -345,7 +332,7 @@ TEST_F(StreamInstall, AStreamTimeoutItCannotUse)
     for (const char* value : {"0", "-1", "abc", "1.5", "86401", "99999999999999999999", ""}) {
         SCOPED_TRACE(value);
         RunResult r;
-        from_stream(release.bytes, nullptr, Via::stdin_pipe, {2048},
+        from_stream(release.bytes, nullptr, {2048},
                     {std::string("UPFW_STREAM_TIMEOUT=") + value}, {"-u"}, &r);
         EXPECT_EQ(r.err.rfind(std::string("UPFW_STREAM_TIMEOUT=") + value +
                                   " ignored: not a number of seconds from 1 to 86400; 60 taken\n",
@@ -363,7 +350,7 @@ TEST_F(StreamInstall, ReportsProgress)
     const std::string progress = unit.path("/progress");
     const int fd = ::open(progress.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); // inherited by the run
     ASSERT_GE(fd, 0);
-    const UnitState s = from_stream(key.sign(release.bytes), &key, Via::stdin_pipe, {},
+    const UnitState s = from_stream(key.sign(release.bytes), &key, {},
                                     {"UPFW_PROGRESS_FD=" + std::to_string(fd)});
     ::close(fd);
     ASSERT_EQ(s.status, 0) << s.err;
@@ -389,7 +376,7 @@ TEST_F(StreamInstall, ListAndAnalysisReadAStream)
     const RunResult file_list = run_program({UPDATE_SIM, "-l", unit.path("/image.bin")});
     ASSERT_EQ(file_list.status, 0) << file_list.err;
     RunResult list;
-    from_stream(image.bytes, nullptr, Via::stdin_pipe, {}, {}, {"-l"}, &list);
+    from_stream(image.bytes, nullptr, {}, {}, {"-l"}, &list);
     EXPECT_EQ(list.status, 0) << list.err;
     const std::string file_header = file_list.out.substr(file_list.out.find('\n'));
     EXPECT_EQ(list.out.substr(list.out.find('\n')), file_header);
@@ -410,13 +397,13 @@ TEST_F(StreamInstall, ListAndAnalysisReadAStream)
          }) {
         SCOPED_TRACE(c.what);
         RunResult r;
-        const UnitState s = from_stream(c.image, &key, Via::fifo_path, {}, {}, {"-a"}, &r);
+        const UnitState s = from_stream(c.image, &key, {}, {}, {"-a"}, &r);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(s.program, c.program);
     }
 
     RunResult both;
-    from_stream(image.bytes, nullptr, Via::fifo_path, {}, {}, {"-a", "-u"}, &both);
+    from_stream(image.bytes, nullptr, {}, {}, {"-a", "-u"}, &both);
     EXPECT_EQ(both.status, 255);
     EXPECT_NE(both.err.find("A stream is read once: -a and -u cannot both read it\n"), std::string::npos) << both.err;
 }
@@ -434,7 +421,7 @@ TEST_F(StreamInstall, EntriesOutOfOrderAreRefusedFirst)
     camera(unit, nullptr);
     const std::string shown = run_program({UPDATE_SIM, "--show"}).out;
     RunResult r;
-    const UnitState s = from_stream(shuffled, nullptr, Via::fifo_path, {}, {}, {"-u"}, &r);
+    const UnitState s = from_stream(shuffled, nullptr, {}, {}, {"-u"}, &r);
     EXPECT_EQ(s.status, 256 - 2);
     EXPECT_NE(r.err.find("a stream needs the entries in ascending order, apart\n"), std::string::npos) << r.err;
     EXPECT_EQ(s.settings, shown);

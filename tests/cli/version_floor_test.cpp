@@ -149,7 +149,7 @@ TEST_F(FloorUnit, AFloorFileThatCannotBeUsedRefusesEveryImage)
     }
     camera(nullptr);
     unit.make_dir("/etc/upfw/min-version");
-    expect_refused({"-a", image_path}, unusable("cannot read it: Is a directory"));
+    expect_refused({"-a", image_path}, unusable("it is a directory, not a regular file"));
 }
 
 // The floor applies after the signature check, which tells a genuine

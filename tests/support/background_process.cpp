@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -169,6 +171,45 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     if (!process.started())
         return {};
     return process.wait(std::chrono::minutes(10));
+}
+
+RunResult run_program_fed(const std::vector<std::string>& argv, const std::vector<std::uint8_t>& input,
+                          const std::vector<std::string>& env)
+{
+    std::string dir = "/tmp/fed.XXXXXX";
+    if (!mkdtemp(dir.data()))
+        return {};
+    const std::string fifo = dir + "/stdin";
+    RunResult r;
+    if (mkfifo(fifo.c_str(), 0600) == 0) {
+        // The child opens its standard input before it runs: a reader held
+        // here lets neither side wait for the other.
+        const int keep = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        BackgroundProcess process(argv, env, false, fifo);
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (keep >= 0)
+            close(keep);
+        // A reader that ends early is EPIPE here, not the test's end.
+        void (*old_handler)(int) = std::signal(SIGPIPE, SIG_IGN);
+        for (std::size_t done = 0; writer >= 0 && done < input.size();) {
+            pollfd pf{writer, POLLOUT, 0};
+            if (poll(&pf, 1, 100) <= 0)
+                continue;
+            const ssize_t n = write(writer, input.data() + done, input.size() - done);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (writer >= 0)
+            close(writer);
+        r = process.started() ? process.wait(std::chrono::minutes(10)) : RunResult{};
+        std::signal(SIGPIPE, old_handler);
+        unlink(fifo.c_str());
+    }
+    rmdir(dir.c_str());
+    return r;
 }
 
 std::vector<std::string> program_command(const std::vector<std::string>& argv)

@@ -3,6 +3,7 @@
 #include "tests/support/sim_unit.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// Runs argv as run_program does, with `input` on its standard input
+// through a FIFO: a stream, which cannot seek. Defined with
+// BackgroundProcess.
+RunResult run_program_fed(const std::vector<std::string>& argv, const std::vector<std::uint8_t>& input,
+                          const std::vector<std::string>& env = {});
 
 // The command line that starts program `argv[0]` on this machine: as it is,
 // or through the emulator of a cross build (PROGRAM_EMULATOR, words

@@ -1,4 +1,5 @@
 #include "common/firmware_version.h"
+#include "common/unique_fd.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -364,9 +366,17 @@ TEST_F(AcceptanceTest, ImageThatCannotBeReadIsRefused)
     EXPECT_EQ(short_image.message, "read output imager\n");
     EXPECT_EQ(short_image.out, "");
 
+    // A directory by its path is not opened; its descriptor opens but does
+    // not read.
     Outcome directory = check(unit.path("/dev/shm"));
     EXPECT_EQ(directory.result, -1);
-    EXPECT_EQ(directory.message, "read output imager\n");
+    EXPECT_EQ(directory.message, "open output imager!\n");
+    std::array<char, 256> message{};
+    const ImageSource opened(UniqueFd(::open(unit.path("/dev/shm").c_str(), O_RDONLY | O_CLOEXEC)),
+                             unit.path("/dev/shm").c_str());
+    Captured read = capture_output([&] { return UPFW_check_hardware(opened, message); });
+    EXPECT_EQ(read.result, -1);
+    EXPECT_STREQ(message.data(), "read output imager\n");
 }
 
 // Only the header is read: anything after it does not matter.

@@ -64,16 +64,18 @@ TEST(ImageCopy, LongerExistingOutputIsCut)
     EXPECT_EQ(f.unit.read_bytes("/out.bin"), f.slice(100, 3));
 }
 
-TEST(ImageCopy, NewFileTakesMode0666UnderTheUmask)
+TEST(ImageCopy, NewFileTakesMode0644WhateverTheUmask)
 {
     CopyFixture f;
-    const mode_t old = umask(022);
     const std::string out = f.unit.path("/out.bin");
-    EXPECT_EQ(f.copy(out.c_str(), 0, 10).result, 0);
-    umask(old);
-    struct stat st;
-    ASSERT_EQ(stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    for (mode_t mask : {022, 000, 077}) {
+        const mode_t old = umask(mask);
+        EXPECT_EQ(f.copy(out.c_str(), 0, 10).result, 0);
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "umask " << mask;
+    }
 }
 
 TEST(ImageCopy, Errors)
@@ -94,8 +96,16 @@ TEST(ImageCopy, Errors)
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
 
+    // A directory by its path is not opened; its descriptor opens but does
+    // not read.
     const std::string folder = f.unit.path("/dev");
     r = capture_output([&] { return image_copy_slice(ImageSource(folder.c_str()), out.c_str(), 0, 10); });
     EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
+    const ImageSource opened(UniqueFd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC)), folder.c_str());
+    r = capture_output([&] { return image_copy_slice(opened, out.c_str(), 0, 10); });
+    EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Is a directory\n");
+    // Nothing of a failed copy is left behind.
+    EXPECT_FALSE(f.unit.exists("/out.bin"));
 }

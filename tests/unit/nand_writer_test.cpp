@@ -1,11 +1,13 @@
 #include "update/flash/nand_writer.h"
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -63,10 +65,11 @@ struct WriterFixture : ::testing::Test {
         int code;
         std::string err;
     };
-    Outcome write(const FlashTarget& t)
+    Outcome write(const FlashTarget& t) { return write(ImageSource(image.c_str()), t); }
+    Outcome write(const ImageSource& source, const FlashTarget& t)
     {
         ::testing::internal::CaptureStderr();
-        int code = nand_flash_write_file(ImageSource(image.c_str()), t);
+        int code = nand_flash_write_file(source, t);
         return {code, ::testing::internal::GetCapturedStderr()};
     }
 
@@ -251,10 +254,16 @@ TEST_F(WriterFixture, ImageFileEndingInsideAPageIsAnInputError)
 TEST_F(WriterFixture, UnreadableImageIsAnInputError)
 {
     unit.add_nand(5, kPart, kBlock);
-    image = unit.path("/tmp"); // a directory opens, but does not read
-    auto r = write(target(kPage));
+    // A directory's descriptor is open, but does not read.
+    const ImageSource unreadable(UniqueFd(::open(unit.path("/tmp").c_str(), O_RDONLY | O_CLOEXEC)), image.c_str());
+    auto r = write(unreadable, target(kPage));
     EXPECT_EQ(r.code, 9);
     EXPECT_EQ(r.err, "File I/O error on input file.\n");
+    // By its path, a directory is not opened at all.
+    image = unit.path("/tmp");
+    r = write(target(kPage));
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.err, "open input file.\n");
 }
 
 TEST_F(WriterFixture, SizeCheckCountsTheLastPartialPage)

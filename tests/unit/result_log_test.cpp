@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,15 +93,37 @@ TEST(ResultLog, ReplacesAnOlderLongerLog)
     EXPECT_EQ(unit.read_file("/mnt/nand/upfw.log").size(), 512u);
 }
 
-TEST(ResultLog, NewLogTakesMode0666UnderTheUmask)
+TEST(ResultLog, LogTakesMode0644WhateverTheUmask)
 {
     SimUnit unit;
-    const mode_t old = umask(0);
-    capture_output([] { return upfw_log_write(0, "update success!\n"); });
-    umask(old);
-    struct stat st;
-    ASSERT_EQ(stat(unit.path("/mnt/nand/upfw.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    for (mode_t mask : {000, 022, 077}) {
+        const mode_t old = umask(mask);
+        capture_output([] { return upfw_log_write(0, "update success!\n"); });
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(unit.path("/mnt/nand/upfw.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "umask " << mask;
+    }
+}
+
+// Whatever is at the log's path is replaced, never written through: a
+// symbolic link planted there leaves its target as it was.
+TEST(ResultLog, SymbolicLinkAtThePathIsReplaced)
+{
+    SimUnit unit;
+    unit.write_file("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    for (const char* target : {"/etc/passwd", "/etc/missing"}) {
+        unit.remove("/mnt/nand/upfw.log");
+        ASSERT_EQ(::symlink(unit.path(target).c_str(), unit.path("/mnt/nand/upfw.log").c_str()), 0);
+        Captured r = capture_output([] { return upfw_log_write(0, "update success!\n"); });
+        EXPECT_EQ(r.result, 256) << target;
+        struct stat st;
+        ASSERT_EQ(lstat(unit.path("/mnt/nand/upfw.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+        EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n"))) << target;
+    }
+    EXPECT_EQ(unit.read_file("/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_FALSE(unit.exists("/etc/missing"));
 }
 
 TEST(ResultLog, CannotOpenTheLog)

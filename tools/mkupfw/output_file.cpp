@@ -10,7 +10,9 @@ namespace mkupfw {
 
 int OutputFile::create(const char* target)
 {
-    file_.emplace(target);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_.emplace(target, 0666 & ~mask);
     if (!file_->valid()) {
         std::fprintf(stderr, "mkupfw: cannot create a file beside %s: %s\n", target, std::strerror(errno));
         return -1;
@@ -21,9 +23,7 @@ int OutputFile::create(const char* target)
 
 int OutputFile::commit()
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(file_->fd(), 0666 & ~mask) != 0 || file_->commit(target_) != 0) {
+    if (file_->commit() != 0) {
         std::fprintf(stderr, "mkupfw: cannot put %s in place as %s: %s\n", file_->name(), target_,
                      std::strerror(errno));
         return -1;

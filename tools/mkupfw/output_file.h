@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/image/temp_file.h"
+#include "platform/temp_file.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,13 +16,13 @@ public:
     // Creates the temporary file for target. 0, or -1 after a message.
     int create(const char* target);
     int fd() const { return file_ ? file_->fd() : -1; }
-    // Gives the file the mode a new file gets, puts its bytes on the disk
-    // and renames it to target. 0, or -1 after a message.
+    // Puts its bytes on the disk and renames it to target; it has the mode
+    // a new file gets. 0, or -1 after a message.
     int commit();
 
 private:
     const char* target_ = nullptr;
-    std::optional<TempFile> file_;
+    std::optional<platform::TempFile> file_;
 };
 
 // Writes all of data at offset. False after a message ("mkupfw: write

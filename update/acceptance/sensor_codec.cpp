@@ -1,11 +1,11 @@
 #include "update/acceptance/sensor_codec.h"
 
-#include "common/unique_fd.h"
+#include "platform/outside_file.h"
 #include "platform/unit_path.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -28,14 +28,16 @@ constexpr const char* codec_external_8822 = "codec_external_8822";
 
 using TypeText = std::array<char, 33>;
 
-// One read of at most 32 bytes; false when the file does not open.
+// One read of at most 32 bytes; false when the file does not open. One
+// that is not a regular file counts as missing.
 bool read_type_file(const char* path, TypeText& text)
 {
-    platform::UnitPath p = platform::unit_path(path);
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    const platform::OutsideFile file = platform::open_outside_file(platform::unit_path(path).c_str());
+    if (file.kind)
+        std::fprintf(stderr, "%s is %s, not a regular file: not read\n", path, file.kind);
+    if (!file.fd.valid())
         return false;
-    (void)!::read(fd.get(), text.data(), text.size() - 1);
+    (void)!::read(file.fd.get(), text.data(), text.size() - 1);
     return true;
 }
 

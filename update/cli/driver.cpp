@@ -27,6 +27,8 @@
 
 namespace {
 
+constexpr int image_not_regular = -1;
+
 // The update run with the signed-digest check, the caller's progress lines,
 // both or neither watching it.
 int run_update(const ImageSource& image, PassObserver* digests, StreamJudge* judge, Progress* progress)
@@ -56,6 +58,22 @@ int check_version_floor(const ImageSource& image)
     if (!image.header_whole())
         return 0;
     return trust::check_version_floor(decode_image_header(image.raw_header()));
+}
+
+// Only "-" reads a stream: a path that names anything but a regular file
+// is refused before anything reads it. Logged as the acceptance check logs
+// an image that cannot be opened; a list writes no log.
+int refuse_image_kind(const ImageSource& image, const char* shown, bool logged)
+{
+    std::array<char, 256> message{};
+    std::snprintf(message.data(), message.size(),
+                  "Image %s is %s, not a regular file: a stream is read from standard input only (update -u -)\n",
+                  shown, image.not_regular());
+    if (logged)
+        upfw_log_write(image_not_regular, message.data());
+    else
+        std::fputs(message.data(), stderr);
+    return image_not_regular;
 }
 
 } // namespace
@@ -124,6 +142,8 @@ int run_update_tool(int argc, char* argv[])
     // The one open of the image: every step below reads this descriptor, so
     // the file at the path cannot be exchanged between two of them.
     const ImageSource image(state.list || state.analysis || state.update ? image_path : nullptr);
+    if (image.not_regular())
+        return refuse_image_kind(image, shown, state.analysis || state.update);
     if (image.stream() && state.analysis && state.update) {
         std::fputs("A stream is read once: -a and -u cannot both read it\n", stderr);
         return option_error_exit;

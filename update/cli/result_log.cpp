@@ -1,7 +1,7 @@
 #include "update/cli/result_log.h"
 
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "platform/temp_file.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
 #include "update/flash/bank_marker.h"
@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -90,16 +89,17 @@ void result_message(std::int32_t code, std::span<char, 256> message)
 
 int upfw_log_write(std::int32_t code, const char* message)
 {
-    const platform::UnitPath path = platform::unit_path(result_log_path);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
+    // Written beside its place and renamed there: whatever is at the path,
+    // a symbolic link included, is replaced, never written through.
+    platform::TempFile log(platform::unit_path(result_log_path).c_str(), platform::placed_file_mode);
+    if (!log.valid()) {
         std::perror("open /mnt/nand/upfw.log");
         return -1;
     }
 
     std::array<char, block_size> block{};
     std::snprintf(block.data(), block.size(), "%d\n", code);
-    if (!write_block(fd.get(), block)) {
+    if (!write_block(log.fd(), block)) {
         std::perror("write /mnt/nand/upfw.log");
         return -1;
     }
@@ -108,14 +108,18 @@ int upfw_log_write(std::int32_t code, const char* message)
 
     block.fill('\0');
     copy_text(block, message);
-    if (!write_block(fd.get(), block)) {
+    if (!write_block(log.fd(), block)) {
         std::perror("write upfw.log");
         return -1;
     }
     // Whoever reads the log after a reboot finds this outcome, not the
     // last one or an empty file.
-    if (::fsync(fd.get()) != 0) {
+    if (log.sync() != 0) {
         std::perror("fsync /mnt/nand/upfw.log");
+        return -1;
+    }
+    if (log.place() != 0) {
+        std::perror("rename /mnt/nand/upfw.log");
         return -1;
     }
     return static_cast<int>(block.size());

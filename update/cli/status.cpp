@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "platform/outside_file.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/result_log.h"
@@ -122,8 +123,10 @@ void write_floor(std::FILE* out)
 void write_last_result(std::FILE* out)
 {
     std::array<char, 512> log{};
-    UniqueFd fd(::open(platform::unit_path(result_log_path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() || ::read(fd.get(), log.data(), log.size()) != static_cast<ssize_t>(log.size())) {
+    const platform::OutsideFile file = platform::open_outside_file(platform::unit_path(result_log_path).c_str());
+    if (file.kind)
+        std::fprintf(stderr, "update --status: %s is %s, not a regular file: not read\n", result_log_path, file.kind);
+    if (!file.fd.valid() || ::read(file.fd.get(), log.data(), log.size()) != static_cast<ssize_t>(log.size())) {
         std::fputs("null", out);
         return;
     }

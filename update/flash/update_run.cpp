@@ -3,6 +3,7 @@
 #include "common/held_signals.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "platform/temp_file.h"
 #include "platform/unit_path.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
@@ -15,7 +16,6 @@
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
 #include "update/image/image_io.h"
-#include "update/image/temp_file.h"
 
 #include <algorithm>
 #include <array>
@@ -57,7 +57,7 @@ struct UpdatePlan {
 int place_watched_tool(const ImageSource& image, int slot, const ImageEntry& e, const platform::UnitPath& out,
                        PassObserver& observer)
 {
-    TempFile tmp(out.c_str());
+    platform::TempFile tmp(out.c_str(), platform::placed_file_mode);
     if (!tmp.valid()) {
         std::perror("Read tool failed!!!!");
         return -1;
@@ -67,7 +67,7 @@ int place_watched_tool(const ImageSource& image, int slot, const ImageEntry& e, 
     const int r = copy_image_bytes(image, tmp.fd(), e.offset, e.size, copied, &observer);
     if (int verdict = observer.end(r == 0); verdict != 0)
         return verdict;
-    if (r != 0 || tmp.commit(out.c_str()) != 0) {
+    if (r != 0 || tmp.commit() != 0) {
         std::perror("Read tool failed!!!!");
         return -1;
     }
@@ -435,7 +435,7 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
                    StreamJudge* judge)
 {
     const platform::UnitPath tool_out = platform::unit_path(tool_file);
-    std::optional<TempFile> tool;
+    std::optional<platform::TempFile> tool;
     for (const int slot : order) {
         const auto kind = static_cast<ImageKind>(slot);
         const ImageEntry& entry = header.entries[slot];
@@ -464,7 +464,7 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
             out = staging;
         } else if (std::strcmp(entry.name.data(), "tool") == 0) {
             std::printf("Create file: %s \n", tool_file);
-            tool.emplace(tool_out.c_str());
+            tool.emplace(tool_out.c_str(), platform::placed_file_mode);
             if (!tool->valid()) {
                 std::perror("Read tool failed!!!!");
                 return -1;
@@ -526,7 +526,7 @@ int install_stream(const ImageSource& image, const ImageHeader& header, std::spa
         if (r != 0)
             return r | partition_bit(kind);
     }
-    if (tool && tool->commit(tool_out.c_str()) != 0) {
+    if (tool && tool->commit() != 0) {
         std::perror("Read tool failed!!!!");
         return -1;
     }

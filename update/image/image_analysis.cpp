@@ -1,8 +1,8 @@
+#include "platform/temp_file.h"
 #include "platform/unit_path.h"
 #include "update/image/entry_limits.h"
 #include "update/image/image_file.h"
 #include "update/image/image_io.h"
-#include "update/image/temp_file.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@ constexpr const char* program_path = "/dev/shm/update";
 
 // Copies the entry into tmp, checking its CRC on the way and, with an
 // observer, its bytes. 0, or -1 or the observer's result after a message.
-int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const TempFile& tmp, PassObserver* observer)
+int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const platform::TempFile& tmp, PassObserver* observer)
 {
     CopiedBytes copied;
     if (observer)
@@ -44,18 +44,18 @@ int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const 
 
 // Copies every "cmd" entry, in slot order, each checked by its CRC; only
 // when all of them are good does the last one take the program's place, mode
-// 0755. 0, or -1 (or the observer's result) after a message and with an
+// 0755 whatever the umask. 0, or -1 (or the observer's result) after a message and with an
 // earlier program left alone.
 int place_program(const ImageSource& image, const ImageHeader& header, PassObserver* observer, StreamJudge* judge)
 {
     const platform::UnitPath target = platform::unit_path(program_path);
-    std::optional<TempFile> tmp;
+    std::optional<platform::TempFile> tmp;
     for (int slot = 0; slot < image_kind_count; ++slot) {
         const ImageEntry& e = header.entries[slot];
         if (!e.present() || std::strcmp(e.name.data(), "cmd") != 0)
             continue;
         std::printf("Create file: %s \n", program_path);
-        tmp.emplace(target.c_str());
+        tmp.emplace(target.c_str(), platform::placed_program_mode);
         if (!tmp->valid()) {
             std::perror("open output imager");
             return -1;
@@ -81,11 +81,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
     }
     if (!tmp)
         return 0;
-    if (::fchmod(tmp->fd(), 0755) != 0) {
-        std::fprintf(stderr, "chmod %s: %s\n", program_path, std::strerror(errno));
-        return -1;
-    }
-    if (tmp->commit(target.c_str()) != 0) {
+    if (tmp->commit() != 0) {
         std::fprintf(stderr, "rename %s: %s\n", program_path, std::strerror(errno));
         return -1;
     }

@@ -1,12 +1,12 @@
 #include "common/crc32.h"
 #include "update/image/image_file.h"
 #include "update/image/image_io.h"
+#include "platform/temp_file.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -61,11 +61,17 @@ int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32
         std::fputs("Please check outfile\n", stderr);
         return -1;
     }
-    UniqueFd out(::open(out_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::TempFile out(out_path, platform::placed_file_mode);
     if (!out.valid()) {
         std::perror("open output imager");
         return -1;
     }
     CopiedBytes copied;
-    return copy_image_bytes(image, out.get(), offset, size, copied);
+    if (copy_image_bytes(image, out.fd(), offset, size, copied) != 0)
+        return -1;
+    if (out.commit() != 0) {
+        std::perror("write output imager");
+        return -1;
+    }
+    return 0;
 }

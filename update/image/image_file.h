@@ -19,7 +19,8 @@ int image_show_info(const ImageSource& image);
 int check_img_crc(const ImageSource& image, PassObserver* observer = nullptr);
 // Checks one entry's CRC-32, as check_img_crc does for each.
 int check_entry_crc(const ImageSource& image, int slot, const ImageEntry& entry, PassObserver* observer = nullptr);
-// Copies size bytes from offset of the image into out_path.
+// Copies size bytes from offset of the image into a new file that takes
+// out_path's place, mode 0644, once it is whole and on the disk.
 int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size);
 // The -a action: places the "cmd" entry at /dev/shm/update. With an
 // observer, a copy it does not pass is not placed; its result is returned.

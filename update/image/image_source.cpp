@@ -1,6 +1,7 @@
 #include "update/image/image_source.h"
 
 #include "common/text.h"
+#include "platform/outside_file.h"
 #include "update/image/image_io.h"
 
 #include <algorithm>
@@ -34,6 +35,12 @@ unsigned stream_timeout()
     return static_cast<unsigned>(seconds);
 }
 
+std::uint64_t size_of(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 } // namespace
 
 ImageSource::ImageSource(const char* path)
@@ -42,10 +49,19 @@ ImageSource::ImageSource(const char* path)
         path_[0] = '\0';
         return;
     }
-    if (std::strcmp(path, "-") == 0)
-        fd_.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
-    else
-        fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
+    if (std::strcmp(path, "-") != 0) {
+        platform::OutsideFile file = platform::open_outside_file(path);
+        fd_ = std::move(file.fd);
+        kind_ = file.kind;
+        if (!fd_.valid()) {
+            open_error_ = kind_ ? EINVAL : file.error;
+            return;
+        }
+        size_ = size_of(fd_.get());
+        read_header();
+        return;
+    }
+    fd_.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
     struct stat st;
     if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
         open_error_ = errno;
@@ -71,9 +87,8 @@ const char* ImageSource::path() const { return path_.data(); }
 
 ImageSource::ImageSource(UniqueFd staged) : fd_(std::move(staged))
 {
-    struct stat st;
-    if (fd_.valid() && ::fstat(fd_.get(), &st) == 0)
-        size_ = static_cast<std::uint64_t>(st.st_size);
+    if (fd_.valid())
+        size_ = size_of(fd_.get());
 }
 
 ImageSource::ImageSource(UniqueFd staged, const char* path) : ImageSource(std::move(staged))

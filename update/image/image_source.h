@@ -45,8 +45,9 @@ protected:
 // the acceptance rules, the verification and the writer read.
 //
 // A regular file may be read anywhere, again and again. Standard input
-// ("-") and any other file that cannot seek (a FIFO, a pipe) is a stream:
-// read once, front to back, each byte handed to the tap as it passes.
+// ("-") that cannot seek (a FIFO, a pipe) is a stream: read once, front to
+// back, each byte handed to the tap as it passes. A path must name a
+// regular file: anything else is not opened (not_regular()).
 //
 // Trouble on the way in is kept, not reported: each reader reports it in
 // its own words, as it did when it opened the file itself.
@@ -67,6 +68,9 @@ public:
     const char* path() const;
     bool path_given() const { return path_[0] != '\0'; }
     bool opened() const { return fd_.valid(); }
+    // What the path names when that is not a regular file ("a FIFO", ...),
+    // which is then not opened; nullptr otherwise.
+    const char* not_regular() const { return kind_; }
     int fd() const { return fd_.get(); }
     bool stream() const { return stream_; }
     // The file's size when it was opened; 0 for a stream.
@@ -111,6 +115,7 @@ private:
     UniqueFd fd_;
     bool stream_ = false;
     int stall_ms_ = 0; // of a stream
+    const char* kind_ = nullptr;
     std::uint64_t size_ = 0;
     RawImageHeader header_{};
     std::size_t header_length_ = 0;

@@ -21,14 +21,11 @@ constexpr std::string_view public_tag = "upfw-ed25519 ";
 constexpr std::string_view secret_tag = "upfw-ed25519-secret ";
 
 // The whole of a small file; -1 when it cannot be read or is longer than buf.
-ssize_t read_small_file(const char* path, std::span<char> buf)
+ssize_t read_small_file(int fd, std::span<char> buf)
 {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return -1;
     std::size_t used = 0;
     while (used < buf.size()) {
-        ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
+        ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -55,10 +52,12 @@ bool parse_key_text(std::string_view text, std::string_view tag, std::span<std::
            len == out.size();
 }
 
-int read_key_file(const char* path, std::string_view tag, std::span<std::uint8_t> out)
+int read_key_file(int fd, std::string_view tag, std::span<std::uint8_t> out)
 {
+    if (fd < 0)
+        return -1;
     std::array<char, 256> text{};
-    ssize_t n = read_small_file(path, text);
+    ssize_t n = read_small_file(fd, text);
     int ok = n > 0 && parse_key_text(std::string_view(text.data(), static_cast<std::size_t>(n)), tag, out) ? 0 : -1;
     sodium_memzero(text.data(), text.size());
     return ok;
@@ -101,11 +100,18 @@ KeyId key_id_of(const PublicKey& key)
     return id;
 }
 
-int read_public_key(const char* path, PublicKey& key) { return read_key_file(path, public_tag, key); }
+int read_public_key(int fd, PublicKey& key) { return read_key_file(fd, public_tag, key); }
+
+int read_public_key(const char* path, PublicKey& key)
+{
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    return read_public_key(fd.get(), key);
+}
 
 int read_secret_key(const char* path, SecretKey& key, PublicKey& public_key)
 {
-    if (read_key_file(path, secret_tag, key.bytes) != 0)
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (read_key_file(fd.get(), secret_tag, key.bytes) != 0)
         return -1;
     // The secret key carries its public half.
     return crypto_sign_ed25519_sk_to_pk(public_key.data(), key.bytes.data()) == 0 ? 0 : -1;

@@ -27,8 +27,10 @@ struct SecretKey {
 KeyId key_id_of(const PublicKey& key);
 
 // Reads a key file. 0, or -1 when it cannot be read or is not a key file of
-// its kind.
+// its kind. These open the path as they find it (mkupfw may read a key from
+// a pipe); the unit opens its trusted keys itself and reads them by fd.
 int read_public_key(const char* path, PublicKey& key);
+int read_public_key(int fd, PublicKey& key);
 int read_secret_key(const char* path, SecretKey& key, PublicKey& public_key);
 
 // Makes a new key pair in BASENAME.key and BASENAME.pub; neither may exist.

@@ -1,5 +1,6 @@
 #include "update/trust/unit_trust.h"
 
+#include "platform/outside_file.h"
 #include "platform/unit_path.h"
 #include "update/image/image_format.h"
 #include "update/trust/image_trust.h"
@@ -26,7 +27,8 @@ bool is_key_name(const char* name)
 
 enum class Walk { no_keys, keys, stopped, unreadable };
 
-// Walks the unit's key files until visit(path) returns true.
+// Walks the unit's key files until visit(name) returns true; name is the
+// file's path on the unit.
 template <class Visit>
 Walk walk_unit_keys(Visit visit)
 {
@@ -40,9 +42,9 @@ Walk walk_unit_keys(Visit visit)
         if (!is_key_name(e->d_name))
             continue;
         result = Walk::keys;
-        std::array<char, sizeof(platform::UnitPath::text) + 256> path{};
-        std::snprintf(path.data(), path.size(), "%s/%s", dir.c_str(), e->d_name);
-        if (visit(path.data())) {
+        std::array<char, 512> name{};
+        std::snprintf(name.data(), name.size(), "%s/%s", trusted_key_dir, e->d_name);
+        if (visit(name.data())) {
             result = Walk::stopped;
             break;
         }
@@ -52,6 +54,15 @@ Walk walk_unit_keys(Visit visit)
         result = Walk::unreadable;
     ::closedir(d);
     return result;
+}
+
+// One trusted key file; one that is not a regular file is not read.
+int read_unit_key(const char* name, PublicKey& key)
+{
+    const platform::OutsideFile file = platform::open_outside_file(platform::unit_path(name).c_str());
+    if (file.kind)
+        std::fprintf(stderr, "Trusted key %s is %s, not a regular file: not used\n", name, file.kind);
+    return read_public_key(file.fd.get(), key);
 }
 
 const char* slot_name(int slot) { return slot < 0 ? "header" : image_kind_names[static_cast<std::size_t>(slot)]; }
@@ -73,9 +84,9 @@ UnitKeys unit_keys()
 std::size_t unit_key_ids(std::span<KeyId> ids)
 {
     std::size_t count = 0;
-    (void)walk_unit_keys([&](const char* path) {
+    (void)walk_unit_keys([&](const char* name) {
         PublicKey key;
-        if (read_public_key(path, key) == 0 && count < ids.size())
+        if (read_unit_key(name, key) == 0 && count < ids.size())
             ids[count++] = key_id_of(key);
         return false;
     });
@@ -84,7 +95,7 @@ std::size_t unit_key_ids(std::span<KeyId> ids)
 
 KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
 {
-    switch (walk_unit_keys([&](const char* path) { return read_public_key(path, key) == 0 && key_id_of(key) == id; })) {
+    switch (walk_unit_keys([&](const char* name) { return read_unit_key(name, key) == 0 && key_id_of(key) == id; })) {
     case Walk::stopped:
         return KeyLookup::found;
     case Walk::unreadable:

@@ -1,6 +1,6 @@
 #include "update/trust/version_floor.h"
 
-#include "common/unique_fd.h"
+#include "platform/outside_file.h"
 #include "platform/unit_path.h"
 
 #include <cerrno>
@@ -55,15 +55,21 @@ void print_version(FirmwareVersion v)
 
 VersionFloor unit_version_floor()
 {
-    UniqueFd fd(::open(platform::unit_path(version_floor_path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR))
+    const platform::OutsideFile file = platform::open_outside_file(platform::unit_path(version_floor_path).c_str());
+    if (file.error == ENOENT || file.error == ENOTDIR)
         return {};
+    if (file.kind) {
+        std::array<char, 96> why{};
+        std::snprintf(why.data(), why.size(), "it is %s, not a regular file", file.kind);
+        return unusable(why.data());
+    }
     // A longer file is not one version line; one byte more tells.
     std::array<char, 32> text{};
     ssize_t n = -1;
-    if (fd.valid()) {
+    errno = file.error;
+    if (file.fd.valid()) {
         do
-            n = ::read(fd.get(), text.data(), text.size());
+            n = ::read(file.fd.get(), text.data(), text.size());
         while (n < 0 && errno == EINTR);
     }
     if (n < 0) {
