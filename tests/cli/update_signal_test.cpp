@@ -321,7 +321,7 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
             EXPECT_EQ(result_log(unit), logged(0, "update success!"));
             EXPECT_NE(shot.run.out.find("end UPFW_run_update"), std::string::npos) << "printed before the end";
         } else {
-            EXPECT_EQ(result_log(unit), logged(-45, "update stopped by a signal, boot settings unchanged!"));
+            EXPECT_EQ(result_log(unit), logged(-41, "update stopped by a signal, boot settings unchanged!"));
             EXPECT_EQ(flash_operations(unit).size(), static_cast<std::size_t>(settings_save - 1))
                 << "the run went on past the boot loader's record";
         }

@@ -8,7 +8,7 @@
 // A signal that arrived while the boot loader or the environment was being
 // written was held to the end of that work; the run stopped at its next
 // step, before the boot settings were switched.
-inline constexpr int run_interrupted = -45;
+inline constexpr int run_interrupted = -41;
 
 // Installs an upgrade image into the bank that is not running and switches
 // the boot settings to it. 0, a negative code, or partition bits with the
