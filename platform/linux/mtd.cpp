@@ -1,8 +1,5 @@
 #include "platform/mtd.h"
 
-#include "common/text.h"
-
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <mtd/mtd-abi.h>
@@ -13,7 +10,6 @@ namespace platform {
 
 struct MtdDevice::Impl {
     int fd = -1;
-    std::array<char, 64> node{};
 };
 
 MtdDevice::MtdDevice() = default;
@@ -34,18 +30,12 @@ MtdDevice MtdDevice::open(const char* node, int flags)
         return dev;
     dev.impl_ = std::make_unique<Impl>();
     dev.impl_->fd = fd;
-    copy_text(dev.impl_->node, node);
     return dev;
 }
 
 bool MtdDevice::valid() const
 {
     return impl_ && impl_->fd >= 0;
-}
-
-const char* MtdDevice::node() const
-{
-    return impl_ ? impl_->node.data() : "";
 }
 
 int MtdDevice::close()
@@ -115,11 +105,6 @@ ssize_t MtdDevice::write_pages(const void* buf, std::size_t count, off_t offset)
 off_t MtdDevice::seek(off_t offset)
 {
     return ::lseek(impl_->fd, offset, SEEK_SET);
-}
-
-ssize_t MtdDevice::read(void* buf, std::size_t count)
-{
-    return ::read(impl_->fd, buf, count);
 }
 
 ssize_t MtdDevice::write(const void* buf, std::size_t count)

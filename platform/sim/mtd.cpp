@@ -437,11 +437,6 @@ bool MtdDevice::valid() const
     return impl_ && impl_->fd >= 0;
 }
 
-const char* MtdDevice::node() const
-{
-    return impl_ ? impl_->node.data() : "";
-}
-
 int MtdDevice::close()
 {
     if (!valid()) {
@@ -563,17 +558,6 @@ ssize_t MtdDevice::write_pages(const void* buf, std::size_t count, off_t offset)
 off_t MtdDevice::seek(off_t offset)
 {
     return ::lseek(impl_->fd, offset, SEEK_SET);
-}
-
-ssize_t MtdDevice::read(void* buf, std::size_t count)
-{
-    off_t at = ::lseek(impl_->fd, 0, SEEK_CUR);
-    if (at < 0)
-        return -1;
-    ssize_t n = impl_->read_at(buf, count, at);
-    if (n > 0)
-        ::lseek(impl_->fd, at + n, SEEK_SET);
-    return n;
 }
 
 ssize_t MtdDevice::write(const void* buf, std::size_t count)
