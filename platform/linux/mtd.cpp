@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mtd/mtd-abi.h>
+#include <new>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -28,7 +29,12 @@ MtdDevice MtdDevice::open(const char* node, int flags)
     int fd = ::open(node, flags | O_CLOEXEC);
     if (fd < 0)
         return dev;
-    dev.impl_ = std::make_unique<Impl>();
+    dev.impl_.reset(new (std::nothrow) Impl);
+    if (!dev.impl_) {
+        ::close(fd);
+        errno = ENOMEM;
+        return dev;
+    }
     dev.impl_->fd = fd;
     return dev;
 }

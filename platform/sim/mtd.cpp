@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -424,7 +425,12 @@ MtdDevice MtdDevice::open(const char* node, int flags)
         ::close(fd);
         return dev;
     }
-    dev.impl_ = std::make_unique<Impl>();
+    dev.impl_.reset(new (std::nothrow) Impl);
+    if (!dev.impl_) {
+        ::close(fd);
+        errno = ENOMEM;
+        return dev;
+    }
     dev.impl_->fd = fd;
     dev.impl_->writable = (flags & O_ACCMODE) != O_RDONLY;
     copy_text(dev.impl_->node, node);
