@@ -48,8 +48,9 @@ protected:
 // ("-") and any other file that cannot seek (a FIFO, a pipe) is a stream:
 // read once, front to back, each byte handed to the tap as it passes.
 //
-// Trouble on the way in is kept, not reported: each reader reports it in
-// its own words, as it did when it opened the file itself.
+// Trouble on the way in (a failed open, a short header) is kept, not
+// reported: each reader that needs what is missing reports it in its own
+// words.
 class ImageSource {
 public:
     ImageSource() = default;
