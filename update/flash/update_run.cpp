@@ -550,7 +550,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         return -2;
     }
     RawImageHeader raw{};
-    if (image_get_header_info(image, raw) != 0) {
+    if (read_image_header(image, raw) != 0) {
         std::fprintf(stderr, "image_get_header_info faild!\n");
         return -1;
     }

@@ -60,11 +60,6 @@ int read_image_header(const ImageSource& image, ImageHeader& header)
     return 0;
 }
 
-int image_get_header_info(const ImageSource& image, std::span<std::uint8_t, image_header_size> header_buf)
-{
-    return read_image_header(image, header_buf);
-}
-
 int image_show_info(const ImageSource& image)
 {
     ImageHeader header;
