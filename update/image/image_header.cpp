@@ -80,8 +80,7 @@ int image_show_info(const ImageSource& image)
             std::printf("date    = %u/%u/%u\n", d.year, d.month, d.day);
             std::printf("crc32   = 0x%08X\n", e.crc32);
         }
-        const VersionParts v = split_version(e.version);
-        std::printf("version = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+        std::printf("version = %s\n", version_text(e.version).c_str());
     }
     return 0;
 }
