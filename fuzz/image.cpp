@@ -8,6 +8,7 @@
 #include "fuzz/fuzz_unit.h"
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
+#include "update/image/image_io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ImageSource image(path.c_str());
     RawImageHeader raw{};
-    const bool header_read = image_get_header_info(image, raw) == 0;
+    const bool header_read = read_image_header(image, raw) == 0;
     fuzz_check(header_read == (size >= image_header_size), "the header reads exactly when the file holds one");
     (void)image_show_info(image);
     const bool verified = check_img_crc(image) == 0;

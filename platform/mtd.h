@@ -34,7 +34,6 @@ public:
     ~MtdDevice();
 
     bool valid() const;
-    const char* node() const;
 
     // Closes now and reports close()'s result (0 or -1 with errno).
     int close();
@@ -52,7 +51,6 @@ public:
     // at the first that fails. count on success, else -1 with errno.
     ssize_t write_pages(const void* buf, std::size_t count, off_t offset);
     off_t seek(off_t offset);                 // lseek(SEEK_SET)
-    ssize_t read(void* buf, std::size_t count);
     ssize_t write(const void* buf, std::size_t count);
 
     struct Impl;

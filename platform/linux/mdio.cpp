@@ -1,6 +1,8 @@
 #include "platform/mdio.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +14,8 @@ struct RegisterWindow::Impl {
     std::size_t length = 0;
 };
 
-RegisterWindow::RegisterWindow() : impl_(std::make_unique<Impl>()) {}
+// Without its state (no memory for it) the window never opens.
+RegisterWindow::RegisterWindow() : impl_(new (std::nothrow) Impl) {}
 
 RegisterWindow::~RegisterWindow()
 {
@@ -21,6 +24,10 @@ RegisterWindow::~RegisterWindow()
 
 bool RegisterWindow::open()
 {
+    if (!impl_) {
+        errno = ENOMEM;
+        return false;
+    }
     release();
     impl_->fd = ::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
     return impl_->fd >= 0;
@@ -28,6 +35,10 @@ bool RegisterWindow::open()
 
 bool RegisterWindow::map(std::uint32_t phys, std::size_t length)
 {
+    if (!impl_) {
+        errno = EBADF;
+        return false;
+    }
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, impl_->fd, static_cast<off_t>(phys));
     if (p == MAP_FAILED)
         return false;
@@ -48,6 +59,8 @@ void RegisterWindow::write32(std::size_t offset, std::uint32_t value)
 
 void RegisterWindow::release()
 {
+    if (!impl_)
+        return;
     if (impl_->base)
         ::munmap(const_cast<std::uint32_t*>(impl_->base), impl_->length);
     if (impl_->fd >= 0)

@@ -1,11 +1,9 @@
 #include "platform/mtd.h"
 
-#include "common/text.h"
-
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <mtd/mtd-abi.h>
+#include <new>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@ namespace platform {
 
 struct MtdDevice::Impl {
     int fd = -1;
-    std::array<char, 64> node{};
 };
 
 MtdDevice::MtdDevice() = default;
@@ -32,20 +29,19 @@ MtdDevice MtdDevice::open(const char* node, int flags)
     int fd = ::open(node, flags | O_CLOEXEC);
     if (fd < 0)
         return dev;
-    dev.impl_ = std::make_unique<Impl>();
+    dev.impl_.reset(new (std::nothrow) Impl);
+    if (!dev.impl_) {
+        ::close(fd);
+        errno = ENOMEM;
+        return dev;
+    }
     dev.impl_->fd = fd;
-    copy_text(dev.impl_->node, node);
     return dev;
 }
 
 bool MtdDevice::valid() const
 {
     return impl_ && impl_->fd >= 0;
-}
-
-const char* MtdDevice::node() const
-{
-    return impl_ ? impl_->node.data() : "";
 }
 
 int MtdDevice::close()
@@ -115,11 +111,6 @@ ssize_t MtdDevice::write_pages(const void* buf, std::size_t count, off_t offset)
 off_t MtdDevice::seek(off_t offset)
 {
     return ::lseek(impl_->fd, offset, SEEK_SET);
-}
-
-ssize_t MtdDevice::read(void* buf, std::size_t count)
-{
-    return ::read(impl_->fd, buf, count);
 }
 
 ssize_t MtdDevice::write(const void* buf, std::size_t count)

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 // The simulated Ethernet controller's MDIO registers. $SIM_ROOT/dev/mem
 // holds one of:
@@ -37,7 +38,8 @@ struct RegisterWindow::Impl {
     std::uint32_t status = 0;
 };
 
-RegisterWindow::RegisterWindow() : impl_(std::make_unique<Impl>()) {}
+// Without its state (no memory for it) the window never opens.
+RegisterWindow::RegisterWindow() : impl_(new (std::nothrow) Impl) {}
 
 RegisterWindow::~RegisterWindow()
 {
@@ -46,6 +48,10 @@ RegisterWindow::~RegisterWindow()
 
 bool RegisterWindow::open()
 {
+    if (!impl_) {
+        errno = ENOMEM;
+        return false;
+    }
     release();
     char text[128];
     if (sim::read_unit_file("/dev/mem", text, sizeof text) < 0)
@@ -69,7 +75,7 @@ bool RegisterWindow::open()
 
 bool RegisterWindow::map(std::uint32_t, std::size_t)
 {
-    if (!impl_->opened || impl_->mode == Mode::mapfail) {
+    if (!impl_ || !impl_->opened || impl_->mode == Mode::mapfail) {
         errno = EINVAL;
         return false;
     }
@@ -113,6 +119,8 @@ void RegisterWindow::write32(std::size_t offset, std::uint32_t value)
 
 void RegisterWindow::release()
 {
+    if (!impl_)
+        return;
     *impl_ = Impl{};
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -424,7 +425,12 @@ MtdDevice MtdDevice::open(const char* node, int flags)
         ::close(fd);
         return dev;
     }
-    dev.impl_ = std::make_unique<Impl>();
+    dev.impl_.reset(new (std::nothrow) Impl);
+    if (!dev.impl_) {
+        ::close(fd);
+        errno = ENOMEM;
+        return dev;
+    }
     dev.impl_->fd = fd;
     dev.impl_->writable = (flags & O_ACCMODE) != O_RDONLY;
     copy_text(dev.impl_->node, node);
@@ -435,11 +441,6 @@ MtdDevice MtdDevice::open(const char* node, int flags)
 bool MtdDevice::valid() const
 {
     return impl_ && impl_->fd >= 0;
-}
-
-const char* MtdDevice::node() const
-{
-    return impl_ ? impl_->node.data() : "";
 }
 
 int MtdDevice::close()
@@ -563,17 +564,6 @@ ssize_t MtdDevice::write_pages(const void* buf, std::size_t count, off_t offset)
 off_t MtdDevice::seek(off_t offset)
 {
     return ::lseek(impl_->fd, offset, SEEK_SET);
-}
-
-ssize_t MtdDevice::read(void* buf, std::size_t count)
-{
-    off_t at = ::lseek(impl_->fd, 0, SEEK_CUR);
-    if (at < 0)
-        return -1;
-    ssize_t n = impl_->read_at(buf, count, at);
-    if (n > 0)
-        ::lseek(impl_->fd, at + n, SEEK_SET);
-    return n;
 }
 
 ssize_t MtdDevice::write(const void* buf, std::size_t count)

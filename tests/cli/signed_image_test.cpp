@@ -187,9 +187,8 @@ TEST_F(SignedImages, AnalysisPlacesTheProgramOfASignedImage)
 }
 
 // The file is replaced by another image, signed by the same trusted key,
-// once its signature was checked: the run reads the other header, stops and
-// leaves the boot settings alone.
-// The header is read once, with the signature check: bytes changed in the
+// once its signature was checked: the run stops and leaves the boot
+// settings alone. The header is read once, with the signature check: bytes changed in the
 // file after it are caught by the CRC check, or, where they keep the CRC,
 // by the digests of what is written; the settings never switch.
 TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
@@ -222,7 +221,12 @@ TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
         unit().write_bytes("/replacement.bin", c.replacement);
         trusting_camera(signed_release);
 
-        RunResult r = run({"-u"}, {"SIM_REPLACE_VERIFIED_IMAGE=" + replacement});
+        // The version floor is the first file the run opens once the
+        // signature has passed: the image is overwritten in place there.
+        RunResult r = run({"-u"}, {"LD_PRELOAD=" OPEN_SWAP_LIBRARY, "OPEN_SWAP_PATH=" + image_path(),
+                                   "OPEN_SWAP_WITH=" + replacement,
+                                   "OPEN_SWAP_WHEN=" + unit().path("/etc/upfw/min-version"), "OPEN_SWAP_AT=1",
+                                   "OPEN_SWAP_IN_PLACE=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_EQ(result_log().first, c.log_code);

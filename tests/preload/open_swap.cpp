@@ -1,11 +1,16 @@
 // Preloaded into a program under test: counts the opens of one file and,
 // at a chosen one, puts another file in its place first, as someone who can
 // write the file's folder could between two opens of a careless reader.
+// Or, in place, someone who can write the file itself, at a moment the
+// program shows by opening another file.
 //
 //   OPEN_SWAP_PATH=FILE     the file watched (exactly this path)
 //   OPEN_SWAP_WITH=OTHER    what takes its place (copied, then renamed over it)
 //   OPEN_SWAP_AT=N          before the N-th open of FILE (1 = the first)
 //   OPEN_SWAP_LOG=LOG       one line "open" appended per open of FILE
+//   OPEN_SWAP_WHEN=TRIGGER  count the opens of TRIGGER instead of FILE's
+//   OPEN_SWAP_IN_PLACE=1    overwrite FILE's own bytes with OTHER's, so that
+//                           descriptors already open on it read them too
 
 // The 64-bit file offset names are this file's own: it defines open and
 // open64 both, whatever the build gives the programs.
@@ -38,11 +43,9 @@ void append(const char* log, const char* line)
     ::close(fd);
 }
 
-void put_in_place(const char* path, const char* with)
+// Copies in to out and closes both (either may be -1).
+void copy(int in, int out)
 {
-    const std::string tmp = std::string(path) + ".swap";
-    const int in = real_openat(AT_FDCWD, with, O_RDONLY | O_CLOEXEC, 0);
-    const int out = real_openat(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     char buf[65536];
     ssize_t n;
     while (in >= 0 && out >= 0 && (n = ::read(in, buf, sizeof buf)) > 0)
@@ -51,21 +54,46 @@ void put_in_place(const char* path, const char* with)
         ::close(in);
     if (out >= 0)
         ::close(out);
+}
+
+void put_in_place(const char* path, const char* with)
+{
+    const std::string tmp = std::string(path) + ".swap";
+    const int in = real_openat(AT_FDCWD, with, O_RDONLY | O_CLOEXEC, 0);
+    const int out = real_openat(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    copy(in, out);
     ::rename(tmp.c_str(), path);
+}
+
+void overwrite(const char* path, const char* with)
+{
+    const int in = real_openat(AT_FDCWD, with, O_RDONLY | O_CLOEXEC, 0);
+    const int out = real_openat(AT_FDCWD, path, O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
+    copy(in, out);
 }
 
 int watched_open(int dir, const char* path, int flags, mode_t mode)
 {
     static int opens = 0;
     const char* watched = std::getenv("OPEN_SWAP_PATH");
+    const char* when = std::getenv("OPEN_SWAP_WHEN");
+    if (!when)
+        when = watched;
     if (watched && path && std::strcmp(path, watched) == 0) {
-        ++opens;
         if (const char* log = std::getenv("OPEN_SWAP_LOG"))
             append(log, "open\n");
+    }
+    if (watched && when && path && std::strcmp(path, when) == 0) {
+        ++opens;
         const char* at = std::getenv("OPEN_SWAP_AT");
         const char* with = std::getenv("OPEN_SWAP_WITH");
-        if (at && with && std::atoi(at) == opens)
-            put_in_place(path, with);
+        const char* in_place = std::getenv("OPEN_SWAP_IN_PLACE");
+        if (at && with && std::atoi(at) == opens) {
+            if (in_place && std::strcmp(in_place, "1") == 0)
+                overwrite(watched, with);
+            else
+                put_in_place(watched, with);
+        }
     }
     return real_openat(dir, path, flags, mode);
 }

@@ -2,6 +2,7 @@
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
 #include "update/image/image_file.h"
+#include "update/image/image_io.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(ImageHeader, ReadingErrors)
         const char* arg = c.pass_path ? path.c_str() : nullptr;
 
         RawImageHeader raw;
-        Captured r = capture_output([&] { return image_get_header_info(ImageSource(arg), raw); });
+        Captured r = capture_output([&] { return read_image_header(ImageSource(arg), raw); });
         EXPECT_EQ(r.result, -1) << c.label;
         EXPECT_EQ(r.out, "") << c.label;
         EXPECT_EQ(r.err, with_path(c.err, path)) << c.label;
@@ -64,7 +65,7 @@ TEST(ImageHeader, ReadsTheFirst2048BytesAsTheyAre)
     std::vector<std::uint8_t> bytes = pattern_bytes(3000, 7);
     unit.write_bytes("/image.bin", bytes);
     RawImageHeader raw;
-    Captured r = capture_output([&] { return image_get_header_info(ImageSource(unit.path("/image.bin").c_str()), raw); });
+    Captured r = capture_output([&] { return read_image_header(ImageSource(unit.path("/image.bin").c_str()), raw); });
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), bytes.begin()));

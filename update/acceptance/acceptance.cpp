@@ -331,7 +331,7 @@ int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message)
     VersionParts v = split_version(fs.version);
     DateParts date = split_date(fs.date);
     std::printf("\n$$$$$$ ai_val=%lld \n\n", static_cast<long long>(header.ai_upfw_val));
-    std::printf("version = %d.%d.%d.%d\n", int(v.a), int(v.b), int(v.c), int(v.d));
+    std::printf("version = %s\n", version_text(fs.version).c_str());
 
     std::array<char, 64> chipinfo{};
     if (get_chipinfo(chipinfo) != 0)

@@ -206,7 +206,6 @@ int env_device_setup()
 {
     BootEnv& env = boot_env();
     env.devices = env_device_table;
-    env.redundant = true;
     for (const EnvDevice& d : env.devices) {
         struct stat st;
         if (::stat(platform::unit_path(d.node.data()).c_str(), &st) != 0) {

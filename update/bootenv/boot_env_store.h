@@ -33,7 +33,6 @@ inline constexpr std::uint32_t env_data_offset = 5;
 
 struct BootEnv {
     std::array<EnvDevice, 2> devices{};
-    bool redundant = false;
     int current = 0;                       // copy chosen by env_load
     std::unique_ptr<std::uint8_t[]> image; // the current copy exactly as on flash
     FlagScheme flag_scheme = FlagScheme::none;

@@ -220,7 +220,10 @@ CopyReadBack read_back(int copy, MtdDevice& dev, std::uint8_t* buffer)
     return seen;
 }
 
-// env_write_copy, keeping what the read-back of the written copy saw.
+// Ages the image's flag byte and writes the image into copy `target`; once
+// that copy reads back complete, on NOR marks the current copy obsolete.
+// 0, or negative when the copy was not written or does not read back; seen
+// keeps what the read-back of the written copy saw.
 int write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target, CopyReadBack& seen)
 {
     BootEnv& env = boot_env();
@@ -258,12 +261,6 @@ int write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target, CopyRe
 }
 
 } // namespace
-
-int env_write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target)
-{
-    CopyReadBack seen;
-    return write_copy(current_dev, target_dev, target, seen);
-}
 
 int env_read_copy(MtdDevice& dev)
 {

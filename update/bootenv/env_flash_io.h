@@ -16,10 +16,6 @@ int env_flash_io(int mode);
 // Records the device's flash type for the current copy and reads the copy
 // into the image; 0 or -1.
 int env_read_copy(platform::MtdDevice& dev);
-// Ages the image's flag byte and writes the image into copy `target`; once
-// that copy reads back complete, on NOR marks the current copy obsolete.
-// 0, or negative when the copy was not written or does not read back.
-int env_write_copy(platform::MtdDevice& current_dev, platform::MtdDevice& target_dev, int target);
 // Reads count bytes from offset, stepping over bad blocks of copy's range;
 // count, or -1.
 long env_read_range(int copy, platform::MtdDevice& dev, std::uint8_t* buffer, std::size_t count,

@@ -45,9 +45,7 @@ void print_name_line(const FirmwareRecordTable& table, const FirmwareRecord& rec
 
 void print_version_line(FirmwareVersion version)
 {
-    VersionParts v = split_version(version);
-    std::printf("\tversion = %d.%d.%d.%d\n", static_cast<int>(v.a), static_cast<int>(v.b),
-                static_cast<int>(v.c), static_cast<int>(v.d));
+    std::printf("\tversion = %s\n", version_text(version).c_str());
 }
 
 void print_date_line(PackedDate date)
@@ -94,8 +92,7 @@ void print_version_floor()
         std::printf("version floor = %s cannot be used (%s): every image is refused\n", trust::version_floor_path,
                     floor.problem.data());
     } else if (floor.state == trust::VersionFloor::State::set) {
-        const VersionParts v = split_version(floor.version);
-        std::printf("version floor = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+        std::printf("version floor = %s\n", version_text(floor.version).c_str());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "update/cli/driver.h"
 
 #include "common/held_signals.h"
-#include "platform/image_hook.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/acceptance.h"
 #include "update/bootenv/boot_env.h"
@@ -170,7 +169,6 @@ int run_update_tool(int argc, char* argv[])
                 return code;
             }
             digests.emplace(manifest);
-            platform::image_verified(image_path);
         }
         if (const int code = check_version_floor(image); code != 0) {
             result_message(code, message);

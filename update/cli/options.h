@@ -35,8 +35,7 @@ enum OptionCode : int {
     opt_status = 30,
 };
 
-// The order is the order of the usage list; --confirm and --status came
-// after the first 25.
+// The order is the order of the usage list, --confirm and --status last.
 inline constexpr std::array<OptionEntry, 27> option_table = {{
     {"help", no_argument, opt_help, "", "display this help and exit"},
     {"version", no_argument, 'v', "", "output version information and exit"},

@@ -85,10 +85,9 @@ void write_record(std::FILE* out, const char* partition)
         std::fputs("null", out);
         return;
     }
-    const VersionParts v = split_version(record.version);
     const DateParts d = split_date(record.date);
-    std::fprintf(out, "{\"version\":\"%u.%u.%u.%u\",\"size\":%u,\"date\":\"%04u-%02u-%02u\"}", v.a, v.b, v.c, v.d,
-                record.size, d.year, d.month, d.day);
+    std::fprintf(out, "{\"version\":\"%s\",\"size\":%u,\"date\":\"%04u-%02u-%02u\"}",
+                 version_text(record.version).c_str(), record.size, d.year, d.month, d.day);
 }
 
 void write_keys(std::FILE* out)
@@ -115,8 +114,7 @@ void write_floor(std::FILE* out)
     case trust::VersionFloor::State::set:
         break;
     }
-    const VersionParts v = split_version(floor.version);
-    std::fprintf(out, "\"%u.%u.%u.%u\"", v.a, v.b, v.c, v.d);
+    std::fprintf(out, "\"%s\"", version_text(floor.version).c_str());
 }
 
 // The result log's code and message; null without a log that reads whole.

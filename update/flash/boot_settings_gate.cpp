@@ -3,6 +3,7 @@
 #include "platform/mtd.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
+#include "update/flash/nand_partition.h"
 #include "update/flash/partition_table.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ PartState first_page_state(const char* node)
     platform::MtdGeometry geo;
     if (!dev.valid() || dev.get_info(geo) != 0 || geo.erasesize == 0)
         return PartState::unreadable;
-    std::array<std::uint8_t, 2048> page{};
+    std::array<std::uint8_t, nand_max_page> page{};
     const std::size_t length = std::clamp<std::size_t>(geo.writesize, 1, page.size());
     for (std::uint64_t block = 0; block < geo.size; block += geo.erasesize) {
         if (geo.type == platform::mtd_type_nand) {

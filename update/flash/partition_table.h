@@ -72,9 +72,9 @@ int get_mtd_info(MtdInfo& info);
 int get_current_fs();
 
 // The record's text form "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ".
-// Formatting fails (-1) only when the text does not fit the 128-byte buffer.
+// Formatting returns the length of the text, or -1 when it does not fit
+// the 128-byte buffer.
 int format_firmware_record(const FirmwareRecord& record, std::span<char, 128> text);
 // Parses as far as the pieces match, leaving the rest zero; the number of
 // fields filled (0 to 4). -1 when the name does not fit the record.
-// Formatting returns the length of the text.
 int parse_firmware_record(const char* text, FirmwareRecord& record);

@@ -181,7 +181,6 @@ FirmwareVersion installed_boot_loader(const FirmwareRecordTable& table) { return
 void print_target(const FlashTarget& t, int slot)
 {
     auto date = split_date(t.date);
-    auto v = split_version(t.version);
     std::printf("Update %s partition:[%d]\n", t.name.data(), slot);
     std::printf("dev \t    = %s\n", t.dev.data());
     std::printf("offset   = 0x%08X\n", t.offset);
@@ -189,7 +188,7 @@ void print_target(const FlashTarget& t, int slot)
     std::printf("addr\t    = 0x%08X\n", t.addr);
     std::printf("flag\t    = 0x%08X\n", t.flag);
     std::printf("date\t    = %d/%d/%d\n\n", date.year, date.month, date.day);
-    std::printf("version = %d.%d.%d.%d\n\n", v.a, v.b, v.c, v.d);
+    std::printf("version = %s\n\n", version_text(t.version).c_str());
 }
 
 int partition_bit(ImageKind kind)
@@ -550,7 +549,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         return -2;
     }
     RawImageHeader raw{};
-    if (image_get_header_info(image, raw) != 0) {
+    if (read_image_header(image, raw) != 0) {
         std::fprintf(stderr, "image_get_header_info faild!\n");
         return -1;
     }

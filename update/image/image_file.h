@@ -5,13 +5,12 @@
 #include "update/image/pass_observer.h"
 
 #include <cstdint>
-#include <span>
 
 // Operations on an upgrade image, read through its one descriptor and the
-// process's stream buffer; results are 0 or -1 after a message on stderr.
+// process's stream buffer; results are 0 or -1 after a message on stderr
+// (image_analysis also passes on what its observer or judge returned). The
+// header is the one read at open (read_image_header).
 
-// The first 2048 bytes of the image into header_buf.
-int image_get_header_info(const ImageSource& image, std::span<std::uint8_t, image_header_size> header_buf);
 // The -l listing.
 int image_show_info(const ImageSource& image);
 // Checks the CRC-32 of every present, named entry. observer (when given)

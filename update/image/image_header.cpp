@@ -60,11 +60,6 @@ int read_image_header(const ImageSource& image, ImageHeader& header)
     return 0;
 }
 
-int image_get_header_info(const ImageSource& image, std::span<std::uint8_t, image_header_size> header_buf)
-{
-    return read_image_header(image, header_buf);
-}
-
 int image_show_info(const ImageSource& image)
 {
     ImageHeader header;
@@ -85,8 +80,7 @@ int image_show_info(const ImageSource& image)
             std::printf("date    = %u/%u/%u\n", d.year, d.month, d.day);
             std::printf("crc32   = 0x%08X\n", e.crc32);
         }
-        const VersionParts v = split_version(e.version);
-        std::printf("version = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+        std::printf("version = %s\n", version_text(e.version).c_str());
     }
     return 0;
 }

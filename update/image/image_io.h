@@ -17,8 +17,9 @@
 inline constexpr std::size_t stream_buffer_size = 128 * 1024;
 std::span<std::uint8_t, stream_buffer_size> stream_buffer();
 
-// The header of the image, with the messages every reader gives for an
-// image that did not open or cannot hold a header. 0, or -1.
+// The header of the image as read at open (its first 2048 bytes), with the
+// messages every reader gives for an image that did not open or cannot
+// hold a header. 0, or -1.
 int read_image_header(const ImageSource& image, std::span<std::uint8_t, image_header_size> header);
 // read_image_header, with the header decoded.
 int read_image_header(const ImageSource& image, ImageHeader& header);

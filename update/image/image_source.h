@@ -49,8 +49,9 @@ protected:
 // back, each byte handed to the tap as it passes. A path must name a
 // regular file: anything else is not opened (not_regular()).
 //
-// Trouble on the way in is kept, not reported: each reader reports it in
-// its own words, as it did when it opened the file itself.
+// Trouble on the way in (a failed open, a short header) is kept, not
+// reported: each reader that needs what is missing reports it in its own
+// words.
 class ImageSource {
 public:
     ImageSource() = default;

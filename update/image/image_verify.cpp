@@ -12,7 +12,6 @@ namespace {
 void print_entry(const ImageEntry& e)
 {
     const DateParts d = split_date(e.date);
-    const VersionParts v = split_version(e.version);
     std::printf("%s: \n", e.name.data());
     std::printf("offset  = 0x%08X\n", e.offset);
     std::printf("size    = 0x%08X (%u K)\n", e.size, e.size / 1024);
@@ -20,7 +19,7 @@ void print_entry(const ImageEntry& e)
     std::printf("flag    = 0x%08X\n", e.flag);
     std::printf("date    = %u/%u/%u\n", d.year, d.month, d.day);
     std::printf("crc32   = 0x%08X\n", e.crc32);
-    std::printf("version = %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+    std::printf("version = %s\n", version_text(e.version).c_str());
 }
 
 // The running CRC of size bytes from offset; -1 after a message when they

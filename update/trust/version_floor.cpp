@@ -47,8 +47,7 @@ VersionFloor unusable(const char* problem)
 
 void print_version(FirmwareVersion v)
 {
-    const VersionParts p = split_version(v);
-    std::fprintf(stderr, "%u.%u.%u.%u", p.a, p.b, p.c, p.d);
+    std::fputs(version_text(v).c_str(), stderr);
 }
 
 } // namespace

@@ -1,7 +1,0 @@
-#include "platform/image_hook.h"
-
-namespace platform {
-
-void image_verified(const char*) {}
-
-} // namespace platform
