@@ -222,7 +222,9 @@ TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
         trusting_camera(signed_release);
 
         // The version floor is the first file the run opens once the
-        // signature has passed: the image is overwritten in place there.
+        // signature has passed (the opener opens only a file that is
+        // there): the image is overwritten in place there.
+        unit().write_file("/etc/upfw/min-version", "43.0.0.0\n");
         RunResult r = run({"-u"}, {"LD_PRELOAD=" OPEN_SWAP_LIBRARY, "OPEN_SWAP_PATH=" + image_path(),
                                    "OPEN_SWAP_WITH=" + replacement,
                                    "OPEN_SWAP_WHEN=" + unit().path("/etc/upfw/min-version"), "OPEN_SWAP_AT=1",
