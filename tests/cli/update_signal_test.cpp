@@ -3,6 +3,7 @@
 // until that is over; update then ends as the signal says. The signal is
 // raised by the simulated unit just before the K-th flash operation.
 
+#include "tests/support/deliverable_signal.h"
 #include "tests/support/background_process.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
@@ -165,6 +166,7 @@ std::vector<Ending> ending_signals(RealTime real_time = RealTime::all)
         if (real_time == RealTime::all || n == 0 || SIGRTMIN + n == SIGRTMAX)
             all.push_back({"RTMIN+" + std::to_string(n), SIGRTMIN + n});
     }
+    std::erase_if(all, [](const Ending& s) { return !signal_deliverable(s.number); });
     return all;
 }
 

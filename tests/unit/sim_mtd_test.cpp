@@ -1,4 +1,5 @@
 #include "platform/mtd.h"
+#include "tests/support/deliverable_signal.h"
 #include "tests/support/sim_unit.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,8 @@ TEST(SimMtd, SignalAtOperationTakesAnySignalByName)
     unit.add_nand(1, kBlock, kBlock);
     for (const SignalName& c : signal_names()) {
         SCOPED_TRACE(std::string("SIM_SIGNAL_AT_OP=1:") + c.text);
+        if (c.signal != 0 && !signal_deliverable(c.signal))
+            continue; // an emulator's own signal
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
