@@ -2,6 +2,7 @@
 
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
+#include "update/flash/tool_file.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
@@ -229,8 +230,9 @@ TEST_F(UpdateRunFixture, BootSettingsThatDoNotFitTheRunningBankStopTheRun)
         auto r = run_on_fresh_camera(c.bank, c.bootargs, c.bootcmd, c.cmdline);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
-        // The tool file comes out before the bank is checked; nothing else changes.
-        EXPECT_TRUE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
+        // Nothing changes, the tool file included: it is placed only after
+        // every partition is written.
+        EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
         EXPECT_EQ(unit().read_file("/flash.log"), "");
     }
 }

@@ -26,7 +26,7 @@ struct ProgressFd {
 ProgressFd progress_fd_from_env();
 
 // Writes the lines of one update run. total: the bytes the run moves when
-// all goes well (update_run_bytes), verified plus twice those written.
+// all goes well (plan_totals), verified plus twice those written.
 class Progress final : public PassObserver {
 public:
     Progress(int fd, std::uint64_t total) : fd_(fd), total_(total) {}
