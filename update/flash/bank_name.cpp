@@ -113,10 +113,6 @@ int rootfs_bank(std::string_view bootargs) { return bank_in(bootargs, "=fs"); }
 
 int switch_to_idle_bank(std::span<char> bootargs, std::span<char> bootcmd, int running)
 {
-    // The edits rely on the terminator inside the span.
-    if (bootargs.empty() || bootcmd.empty() || !std::memchr(bootargs.data(), '\0', bootargs.size()) ||
-        !std::memchr(bootcmd.data(), '\0', bootcmd.size()))
-        return -4;
     if (int r = switch_digits(bootargs, bootcmd, running); r != 0)
         return r;
     drop_static_ip(bootargs);
