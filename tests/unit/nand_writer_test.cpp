@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "tests/support/sim_unit.h"
+#include "update/flash/clean_memory.h"
 
 #include <gtest/gtest.h>
 

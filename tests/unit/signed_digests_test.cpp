@@ -94,8 +94,9 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
         EXPECT_EQ(r.out.find("end UPFW_run_update"), std::string::npos);
         EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
         EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
-        // A tool file that is not as signed never takes its place.
-        EXPECT_EQ(unit().exists("/mnt/nand/doz2/DOZ_config.bin"), c.slot != static_cast<int>(ImageKind::tool) && c.slot >= 0);
+        // A tool file that is not as signed never takes its place, nor one
+        // of an image whose other parts are not.
+        EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
         for (int mtd : {0, 3, 4, 5, 6}) {
             if (std::find(c.written.begin(), c.written.end(), mtd) == c.written.end()) {
                 EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;

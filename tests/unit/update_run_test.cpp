@@ -2,6 +2,7 @@
 
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
+#include "update/flash/tool_file.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -229,8 +231,9 @@ TEST_F(UpdateRunFixture, BootSettingsThatDoNotFitTheRunningBankStopTheRun)
         auto r = run_on_fresh_camera(c.bank, c.bootargs, c.bootcmd, c.cmdline);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.err, c.err);
-        // The tool file comes out before the bank is checked; nothing else changes.
-        EXPECT_TRUE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
+        // Nothing changes, the tool file included: it is placed only after
+        // every partition is written.
+        EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
         EXPECT_EQ(unit().read_file("/flash.log"), "");
     }
 }
@@ -361,6 +364,39 @@ TEST_F(UpdateRunFixture, FilesystemTooLargeIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(stored("ker2"), ker2_record);
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
     EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
+}
+
+// The tool file is placed once every partition is written and read back:
+// a run refused or failed before that leaves the old one as it was.
+TEST_F(UpdateRunFixture, ARunThatEndsEarlyLeavesTheToolFileAsItWas)
+{
+    struct Case {
+        const char* what;
+        CameraSetup setup;
+        int result;
+    };
+    CameraSetup mismatch;
+    mismatch.bank = 2;
+    mismatch.bootargs = camera_bootargs(1);
+    CameraSetup write_fails;
+    write_fails.fs2_geometry = "write_fail=3\n";
+    CameraSetup read_back_fails;
+    read_back_fails.fs2_geometry = "flip=1\n";
+    for (const Case& c : {Case{"settings name the idle bank", mismatch, -10},
+                          Case{"filesystem page write fails", write_fails, 0xC0A},
+                          Case{"filesystem reads back one bit wrong", read_back_fails, 0x40E}}) {
+        SCOPED_TRACE(c.what);
+        fresh_unit();
+        camera(c.setup);
+        unit().make_dir("/mnt/nand/doz2");
+        unit().write_file("/mnt/nand/doz2/DOZ_config.bin", "the old release's tool\n");
+        put_image();
+        auto r = run();
+        EXPECT_EQ(r.result, c.result) << r.err;
+        EXPECT_EQ(unit().read_file("/mnt/nand/doz2/DOZ_config.bin"), "the old release's tool\n");
+        for (const auto& e : std::filesystem::directory_iterator(unit().path("/mnt/nand/doz2")))
+            EXPECT_EQ(e.path().filename(), "DOZ_config.bin"); // no copy left beside it
+    }
 }
 
 TEST_F(UpdateRunFixture, WriterAndCheckerCodesCarryThePartitionBit)

@@ -44,7 +44,7 @@ int run_update(const ImageSource& image, PassObserver* digests, StreamJudge* jud
 // signature's check when it runs, then those of the update run.
 std::uint64_t progress_total(const ImageSource& image, bool signature_checked)
 {
-    const UpdateBytes bytes = update_run_bytes(image);
+    const PlanTotals bytes = plan_totals(image);
     const std::uint64_t signature = signature_checked ? trust::signed_byte_count(image) : 0;
     return signature + bytes.verify + 2 * bytes.flash;
 }

@@ -28,7 +28,7 @@ ProgressFd progress_fd_from_env();
 // Writes the lines of one update run. total: the bytes the run moves when
 // all goes well: those of the signature's check when it runs, then every
 // checked entry once and every written one twice, written and read back
-// (update_run_bytes).
+// (plan_totals).
 class Progress final : public PassObserver {
 public:
     Progress(int fd, std::uint64_t total) : fd_(fd), total_(total) {}

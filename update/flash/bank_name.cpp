@@ -1,6 +1,7 @@
 #include "update/flash/bank_name.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -47,9 +48,79 @@ int bank_in(std::string_view text, std::string_view marker)
     return at == none ? 0 : text[at] - '0';
 }
 
+constexpr const char* bank_mismatch = "unknow fs partition or current fs mismatch bootargs fs!\n";
+
+// Points both settings at the other bank. 0, -4 or -10 after a message.
+int switch_digits(std::span<char> bootargs, std::span<char> bootcmd, int running)
+{
+    char* fs_digit = rootfs_bank_digit(bootargs);
+    if (!fs_digit) {
+        std::fprintf(stderr, "cmdline: %s \n", bootargs.data());
+        std::fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
+        return -4;
+    }
+    if (running == 2 && *fs_digit == '2') {
+        *fs_digit = '1';
+        std::puts("  current is fs2 ");
+    } else if (running == 1 && *fs_digit == '1') {
+        *fs_digit = '2';
+        std::puts("  current is fs1 ");
+    } else {
+        std::fputs(bank_mismatch, stderr);
+        return -10;
+    }
+
+    char* ker_digit = kernel_bank_digit(bootcmd);
+    if (!ker_digit) {
+        std::fprintf(stderr, " bootcmd is null!\n");
+        return -4;
+    }
+    // The run writes the other bank's kernel: when that is the one the boot
+    // loader loads now, a cut during the write leaves nothing to boot.
+    if (*ker_digit != (running == 2 ? '2' : '1')) {
+        std::fputs(bank_mismatch, stderr);
+        return -10;
+    }
+    *ker_digit = running == 2 ? '1' : '2';
+    std::puts(running == 2 ? "  current is ker2 " : "  current is ker1 ");
+    return 0;
+}
+
+// The new bank is booted without the static address of the running one.
+void drop_static_ip(std::span<char> bootargs)
+{
+    char* ip = std::strstr(bootargs.data(), " ip=");
+    if (!ip) {
+        std::puts("bootcmd do not have ip");
+        return;
+    }
+    std::puts("bootargs have ip");
+    char* next = std::strchr(ip + 1, ' ');
+    if (!next) {
+        std::puts("bootargs do not have blank");
+        return;
+    }
+    // Works in place on the whole copy, terminator included.
+    std::memmove(ip, next, std::strlen(next) + 1);
+}
+
 } // namespace
 
 char* kernel_bank_digit(std::span<char> bootcmd) { return digit_in(bootcmd, "ker"); }
 char* rootfs_bank_digit(std::span<char> bootargs) { return digit_in(bootargs, "=fs"); }
 int kernel_bank(std::string_view bootcmd) { return bank_in(bootcmd, "ker"); }
 int rootfs_bank(std::string_view bootargs) { return bank_in(bootargs, "=fs"); }
+
+int switch_to_idle_bank(std::span<char> bootargs, std::span<char> bootcmd, int running)
+{
+    if (int r = switch_digits(bootargs, bootcmd, running); r != 0)
+        return r;
+    drop_static_ip(bootargs);
+    // A bank named inside the address leaves with it: the settings stored
+    // would name no bank, or the running one, for the kernel written.
+    if (const char* fs = rootfs_bank_digit(bootargs); !fs || *fs != (running == 2 ? '1' : '2')) {
+        std::fputs(bank_mismatch, stderr);
+        return -10;
+    }
+    return 0;
+}

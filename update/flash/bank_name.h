@@ -21,3 +21,11 @@ char* rootfs_bank_digit(std::span<char> bootargs);
 // The bank of that first name (1 or 2), or 0 when there is none.
 int kernel_bank(std::string_view bootcmd);
 int rootfs_bank(std::string_view bootargs);
+
+// Edits both settings in place (each text zero-terminated inside its
+// span) from the running bank to the other one and drops the static
+// address from bootargs: the new bank is booted without the running one's.
+// 0; -4 when either names no bank; -10 when they do not name the running
+// bank, or the bank was named only inside the address; each after a
+// message.
+int switch_to_idle_bank(std::span<char> bootargs, std::span<char> bootcmd, int running);

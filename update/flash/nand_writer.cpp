@@ -1,12 +1,9 @@
 #include "update/flash/nand_writer.h"
 
-#include "common/unique_fd.h"
-#include "platform/unit_path.h"
 #include "update/flash/nand_partition.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -154,17 +151,4 @@ int check_partition_room(const char* node, std::uint32_t size)
     if (int code = open_nand_partition(node, dev, geo); code != 0)
         return code;
     return check_room(dev, geo, size);
-}
-
-int clean_memory()
-{
-    platform::UnitPath path = platform::unit_path("/proc/sys/vm/drop_caches");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.valid() || ::write(fd.get(), "3", 1) != 1) {
-        std::fprintf(stderr, "clean memory failed!\n");
-        return -1;
-    }
-    fd.reset();
-    ::sync();
-    return 0;
 }

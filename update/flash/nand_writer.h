@@ -30,5 +30,3 @@ int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, P
 // before it erases. 0, or the writer's code after its message (2, 3, 4, 7
 // or 8).
 int check_partition_room(const char* node, std::uint32_t size);
-// Drops the page cache and syncs; 0 or -1.
-int clean_memory();

@@ -1,9 +1,8 @@
 #pragma once
 
+#include "update/flash/plan.h"
 #include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
-
-#include <cstdint>
 
 // A signal that arrived while the boot loader or the environment was being
 // written was held to the end of that work; the run stopped at its next
@@ -19,13 +18,7 @@ inline constexpr int run_interrupted = -41;
 // byte, before anything is recorded, placed or switched.
 int UPFW_run_update(const ImageSource& image, PassObserver* observer = nullptr, StreamJudge* judge = nullptr);
 
-// The bytes a run of this image moves when all goes well: every checked
-// entry once for its CRC, every entry it plans to write once written and
-// once read back. Read without messages; zero where the image cannot be.
-struct UpdateBytes {
-    std::uint64_t verify = 0;
-    std::uint64_t flash = 0;
-};
-UpdateBytes update_run_bytes(const ImageSource& image);
-// mkdir -p with mode 0775; 0 or -1.
-int make_dirs(const char* path);
+// The byte totals of the plan a run of this image makes on this unit, read
+// without messages; the partitions are not looked up, as they change no
+// total. Zero where the header cannot be read.
+PlanTotals plan_totals(const ImageSource& image);
