@@ -1,6 +1,7 @@
 #include "update/cli/options.h"
 
 #include "tests/support/capture_output.h"
+#include "tests/support/command_line.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
@@ -14,28 +15,13 @@
 
 namespace {
 
-// argv for the calls: "update" and the arguments, then a null pointer.
-struct Args {
-    explicit Args(std::vector<std::string> args) : text(std::move(args))
-    {
-        text.insert(text.begin(), "update");
-        for (std::string& a : text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-
-    std::vector<std::string> text;
-    std::vector<char*> argv;
-};
-
 class OptionParser : public testing::Test {
 protected:
     void SetUp() override { add_env(unit, {"bootdelay=1"}); }
     void TearDown() override { env_free(); }
 
     // The plan, made as the driver makes it; parsing prints nothing.
-    RunPlan plan_of(Args& a)
+    RunPlan plan_of(CommandLine& a)
     {
         RunPlan plan;
         const Captured got = capture_output([&] {
@@ -49,7 +35,7 @@ protected:
     // status, with the usage or the reason already printed.
     Captured run(std::vector<std::string> args)
     {
-        Args a(std::move(args));
+        CommandLine a(std::move(args));
         return capture_output([&] { return run_update_tool(a.argc(), a.argv.data()); });
     }
 
@@ -84,7 +70,7 @@ TEST_F(OptionParser, RefusalsReturnTheExitStatusToTheCaller)
 TEST_F(OptionParser, GoodOptionsGoOnWithTheImagePath)
 {
     ASSERT_EQ(env_load(), 0);
-    Args a({"-u", "--delay", "3", "/tmp/image.bin"});
+    CommandLine a({"-u", "--delay", "3", "/tmp/image.bin"});
     const RunPlan plan = plan_of(a);
     EXPECT_FALSE(plan.option_error);
     EXPECT_TRUE(plan.has('u'));
@@ -118,7 +104,7 @@ TEST_F(OptionParser, ThePlanIsTheCommandLineInOrder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        Args a(c.args);
+        CommandLine a(c.args);
         const RunPlan plan = plan_of(a);
         std::vector<std::pair<int, std::string>> steps;
         for (const Step& s : plan.list())
@@ -135,10 +121,10 @@ TEST_F(OptionParser, TooManyOptionsKeepNone)
     std::vector<std::string> args;
     for (std::size_t i = 0; i < max_steps; ++i)
         args.push_back("-v");
-    Args fits(args);
+    CommandLine fits(args);
     EXPECT_EQ(plan_of(fits).count, max_steps);
     args.push_back("-v");
-    Args over(args);
+    CommandLine over(args);
     const RunPlan plan = plan_of(over);
     EXPECT_TRUE(plan.too_many);
     EXPECT_EQ(plan.count, 0u);
@@ -149,7 +135,7 @@ TEST_F(OptionParser, TooManyOptionsKeepNone)
 // a second scan over the argv the first one permuted, then the parser's line.
 TEST_F(OptionParser, TheErrorIsReportedInGetoptsWords)
 {
-    Args a({"a.bin", "-D", "3", "b.bin", "--bogus", "-u"});
+    CommandLine a({"a.bin", "-D", "3", "b.bin", "--bogus", "-u"});
     const RunPlan plan = plan_of(a);
     ASSERT_TRUE(plan.option_error);
     const Captured got = capture_output([&] {

@@ -4,6 +4,7 @@
 #include "update/cli/run_lock.h"
 
 #include "tests/support/capture_output.h"
+#include "tests/support/command_line.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
@@ -28,22 +29,7 @@
 
 namespace {
 
-// argv for the calls: "update" and the arguments, then a null pointer.
-struct Args {
-    explicit Args(std::vector<std::string> args) : text(std::move(args))
-    {
-        text.insert(text.begin(), "update");
-        for (std::string& a : text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-
-    std::vector<std::string> text;
-    std::vector<char*> argv;
-};
-
-RunPlan plan_of(Args& a)
+RunPlan plan_of(CommandLine& a)
 {
     RunPlan plan;
     parse_command_line(a.argc(), a.argv.data(), plan);
@@ -52,7 +38,7 @@ RunPlan plan_of(Args& a)
 
 bool may_write(std::vector<std::string> args)
 {
-    Args a(std::move(args));
+    CommandLine a(std::move(args));
     return plan_of(a).writes();
 }
 
@@ -161,7 +147,7 @@ protected:
 
     Captured take(std::vector<std::string> args, UniqueFd& lock)
     {
-        Args a(std::move(args));
+        CommandLine a(std::move(args));
         const bool writes = plan_of(a).writes();
         return capture_output([&] { return lock_if_writing(writes, lock); });
     }
@@ -243,7 +229,7 @@ TEST(RunMayWrite, TheStepsAreTheCommandLineTheLockWasTakenFor)
     SimUnit unit;
     add_env(unit, {"bootdelay=1"});
     ASSERT_EQ(env_load(), 0);
-    Args a({"/tmp/image.bin", "-u", "-D", "3", "-v"});
+    CommandLine a({"/tmp/image.bin", "-u", "-D", "3", "-v"});
     optind = 1; // as a new process starts
     const RunPlan plan = plan_of(a);
     EXPECT_TRUE(plan.writes());

@@ -35,10 +35,10 @@ int rebuild_boot_settings(std::uint32_t bank);
 // Ends an armed trial boot: on the bank on trial it clears the trial; on
 // the other bank once the boot loader counted a start (the fallback ran)
 // it points the boot settings at that one as -S would, clears the trial in
-// the same save, and reports the fallback (the caller logs it). Before that count the
-// trial has not started: one line, nothing written. 0 (also when no trial
-// is armed), trial_fell_back, or -1 or the gate's refusal after a message
-// with nothing written.
+// the same save and reports the fallback, which the caller logs. Before
+// that count the trial has not started: one line, nothing written. 0 (also
+// when no trial is armed), trial_fell_back, or -1 or the gate's refusal
+// after a message with nothing written.
 int confirm_trial_boot();
 void show_versions();
 void show_firmware_records();
