@@ -1,5 +1,5 @@
-// The option parser on a unit with the camera's environment: the options,
-// the settings they store into the environment and the image path.
+// The option parser on a unit with the camera's environment: the plan, the
+// settings its steps store into the environment and the image path.
 // Input: the arguments after the program name, each ending in a zero byte
 // (the last one at the input's end); at most max_args of them.
 
@@ -8,6 +8,7 @@
 #include "tests/support/sim_camera.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/options.h"
+#include "update/cli/steps.h"
 
 #include <cstring>
 #include <getopt.h>
@@ -62,14 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
 
-    optind = 0; // a fresh scan, as in a new process
-    RunState state;
-    const int status = parse_arguments(argc, argv.data(), state);
-    fuzz_check(status == 0 || status == option_error_exit, "the parser goes on or asks for the error exit");
-    fuzz_check(status != 0 || !state.parse_error, "an option error ends the run");
+    RunPlan plan;
+    parse_command_line(argc, argv.data(), plan);
+    fuzz_check(plan.count <= plan.steps.size() && (!plan.too_many || plan.count == 0), "the plan fits its steps");
+    fuzz_check(!plan.option_error || !plan.image_path, "an option error takes no image path");
     // getopt moves the operands behind the options in argv.
-    if (status == 0 && state.image_path_given)
-        fuzz_check(std::strcmp(argv[argc - 1], state.image_path.data()) == 0, "the image path is the last argument, whole");
+    if (plan.image_path)
+        fuzz_check(std::strcmp(argv[argc - 1], plan.image_path) == 0, "the image path is the last argument");
+    RunState state;
+    for (const Step& step : plan.list()) {
+        const int r = run_step(step, state);
+        fuzz_check(r <= step_failed, "a step goes on, fails or returns a result code");
+    }
     fuzz_check(strnlen(state.sn.data(), state.sn.size()) < state.sn.size() &&
                    strnlen(state.boot_file.data(), state.boot_file.size()) < state.boot_file.size(),
                "the kept values are terminated");

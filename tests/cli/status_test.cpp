@@ -202,6 +202,25 @@ TEST_F(Status, WithAWritingOptionNothingIsDone)
     EXPECT_TRUE(json_valid(update({"--status", "-l"}).out));
 }
 
+// With options that only read, the status is all there is: nothing they
+// would print comes before or after it.
+TEST_F(Status, ReadOnlyOptionsBesideItPrintNothing)
+{
+    add_camera(unit);
+    unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(camera_release()).bytes);
+    const std::string alone = status();
+    const std::vector<std::vector<std::string>> lines = {
+        {"--status", "-v"}, {"--help", "--status"}, {"--show", "--status"}, {"-l", "--status", "-v"},
+    };
+    for (const std::vector<std::string>& args : lines) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult r = update(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, alone);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST_F(Status, UnloadableEnvironmentPrintsNothing)
 {
     add_camera(unit);

@@ -122,6 +122,11 @@ TEST(UpdateDriver, OptionErrors)
         {{"-?"}, "Error: Unknow option\n"},
         // Parsing stops at the error: the listing after it never runs.
         {{"-?", "-l"}, "Error: Unknow option\n"},
+        {{"-u", "-N"}, program + ": option requires an argument -- 'N'\nError: Unknow option\n"},
+        // What came before the error ran first, its messages in their place.
+        {{"-S", "3", "--bogus", "-l"},
+         "Unknown fs index, please choose 1 or 2\nswitch system faild.\n" + program +
+             ": unrecognized option '--bogus'\nError: Unknow option\n"},
     };
     for (const auto& c : cases) {
         SimUnit unit;
@@ -132,6 +137,22 @@ TEST(UpdateDriver, OptionErrors)
         EXPECT_EQ(r.err, loader_err() + c.err) << c.args[0];
         EXPECT_FALSE(unit.exists("/mnt/nand/upfw.log"));
     }
+}
+
+// A command line of more options than a run keeps is refused before
+// anything runs or is loaded.
+TEST(UpdateDriver, TooManyOptionsAreRefused)
+{
+    SimUnit unit;
+    std::vector<std::string> args(65, "-v");
+    RunResult r = update(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.err, "Too many options (at most 64)\n");
+    args.pop_back();
+    r = update(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, loader_err());
 }
 
 // Accepted and converted; nothing is stored and nothing can fail.

@@ -5,6 +5,7 @@
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
+#include "update/cli/steps.h"
 #include "update/flash/partition_table.h"
 
 #include <gtest/gtest.h>
@@ -136,9 +137,10 @@ TEST_F(BootSettings, BootDelayIsStoredInDecimal)
 
 TEST_F(BootSettings, SettingsWithoutVariableWriteNothing)
 {
-    EXPECT_EQ(set_auto_boot(0), 0);
-    EXPECT_EQ(set_auto_dl(7), 0);
-    EXPECT_EQ(set_pri_addr(0x82000000), 0);
+    RunState state;
+    EXPECT_EQ(run_step({opt_auto_boot, "0"}, state), 0);
+    EXPECT_EQ(run_step({opt_auto_dl, "7"}, state), 0);
+    EXPECT_EQ(run_step({opt_pri_addr, "0x82000000"}, state), 0);
     EXPECT_EQ(flash_log(), "");
 }
 

@@ -4,10 +4,12 @@
 #include "update/cli/run_lock.h"
 
 #include "tests/support/capture_output.h"
+#include "tests/support/command_line.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/options.h"
+#include "update/cli/steps.h"
 
 #include <gtest/gtest.h>
 
@@ -27,25 +29,17 @@
 
 namespace {
 
-// argv for the calls: "update" and the arguments, then a null pointer.
-struct Args {
-    explicit Args(std::vector<std::string> args) : text(std::move(args))
-    {
-        text.insert(text.begin(), "update");
-        for (std::string& a : text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-
-    std::vector<std::string> text;
-    std::vector<char*> argv;
-};
+RunPlan plan_of(CommandLine& a)
+{
+    RunPlan plan;
+    parse_command_line(a.argc(), a.argv.data(), plan);
+    return plan;
+}
 
 bool may_write(std::vector<std::string> args)
 {
-    Args a(std::move(args));
-    return run_may_write(a.argc(), a.argv.data());
+    CommandLine a(std::move(args));
+    return plan_of(a).writes();
 }
 
 std::string busy_with_pid(pid_t holder)
@@ -153,8 +147,9 @@ protected:
 
     Captured take(std::vector<std::string> args, UniqueFd& lock)
     {
-        Args a(std::move(args));
-        return capture_output([&] { return lock_if_writing(a.argc(), a.argv.data(), lock); });
+        CommandLine a(std::move(args));
+        const bool writes = plan_of(a).writes();
+        return capture_output([&] { return lock_if_writing(writes, lock); });
     }
     // The lock as another run of this process holds it: its own open file
     // of the device, locked.
@@ -228,23 +223,26 @@ TEST(RunMayWrite, OptionErrorsEndTheScanAsTheyEndTheParser)
     EXPECT_TRUE(may_write({"-N", "x", "--bogus"}));
 }
 
-TEST(RunMayWrite, TheParserFindsTheCommandLineAsItWas)
+// The lock's decision and the steps come from one scan of the command line.
+TEST(RunMayWrite, TheStepsAreTheCommandLineTheLockWasTakenFor)
 {
     SimUnit unit;
     add_env(unit, {"bootdelay=1"});
     ASSERT_EQ(env_load(), 0);
-    Args a({"/tmp/image.bin", "-u", "-D", "3", "-v"});
-    const std::vector<char*> before = a.argv;
+    CommandLine a({"/tmp/image.bin", "-u", "-D", "3", "-v"});
     optind = 1; // as a new process starts
-    EXPECT_TRUE(run_may_write(a.argc(), a.argv.data()));
-    EXPECT_EQ(a.argv, before);
+    const RunPlan plan = plan_of(a);
+    EXPECT_TRUE(plan.writes());
     EXPECT_EQ(opterr, 1);
 
     RunState state;
-    const Captured got = capture_output([&] { return parse_arguments(a.argc(), a.argv.data(), state); });
-    EXPECT_EQ(got.result, 0);
-    EXPECT_TRUE(state.update);
-    EXPECT_STREQ(state.image_path.data(), "/tmp/image.bin");
+    const Captured got = capture_output([&] {
+        for (const Step& step : plan.list())
+            EXPECT_EQ(run_step(step, state), 0);
+        return 0;
+    });
+    EXPECT_TRUE(plan.has('u'));
+    EXPECT_STREQ(plan.image_path, "/tmp/image.bin");
     EXPECT_STREQ(env_get("bootdelay"), "3");
     EXPECT_TRUE(got.out.starts_with("Trevisk update version: 0.1.0.1\n")) << got.out;
     env_free();

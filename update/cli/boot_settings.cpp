@@ -8,7 +8,6 @@
 #include "platform/command.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
-#include "update/cli/result_log.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/boot_settings_gate.h"
@@ -192,11 +191,6 @@ int set_wifiip(const char* value) { return env_set("wifiip", value); }
 int set_wifinm(const char* value) { return env_set("wifinm", value); }
 int set_wifigw(const char* value) { return env_set("wifigw", value); }
 
-// No boot-environment variable exists for these settings.
-int set_auto_boot(std::uint8_t) { return 0; }
-int set_auto_dl(std::uint8_t) { return 0; }
-int set_pri_addr(std::uint32_t) { return 0; }
-
 int rebuild_boot_settings(std::uint32_t bank)
 {
     if (bank != 1 && bank != 2)
@@ -261,9 +255,6 @@ int confirm_trial_boot()
     std::printf("Trial boot of bank %d failed: the unit came up on bank %d, which boots from now on\n", on_trial,
                 running);
     std::fflush(stdout);
-    std::array<char, 256> message{};
-    result_message(trial_fell_back, message);
-    upfw_log_write(trial_fell_back, message.data());
     return trial_fell_back;
 }
 

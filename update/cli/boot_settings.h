@@ -22,10 +22,6 @@ int set_wifimac(const char* value);
 int set_wifiip(const char* value);
 int set_wifinm(const char* value);
 int set_wifigw(const char* value);
-// Accepted and converted by the command line; nothing is stored for them.
-int set_auto_boot(std::uint8_t value);
-int set_auto_dl(std::uint8_t value);
-int set_pri_addr(std::uint32_t value);
 
 bool is_setting_refusal(int result);
 
@@ -39,10 +35,10 @@ int rebuild_boot_settings(std::uint32_t bank);
 // Ends an armed trial boot: on the bank on trial it clears the trial; on
 // the other bank once the boot loader counted a start (the fallback ran)
 // it points the boot settings at that one as -S would, clears the trial in
-// the same save, and reports and logs the fallback. Before that count the
-// trial has not started: one line, nothing written. 0 (also when no trial
-// is armed), trial_fell_back, or -1 or the gate's refusal after a message
-// with nothing written.
+// the same save and reports the fallback, which the caller logs. Before
+// that count the trial has not started: one line, nothing written. 0 (also
+// when no trial is armed), trial_fell_back, or -1 or the gate's refusal
+// after a message with nothing written.
 int confirm_trial_boot();
 void show_versions();
 void show_firmware_records();

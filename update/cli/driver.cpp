@@ -1,26 +1,29 @@
 #include "update/cli/driver.h"
 
 #include "common/held_signals.h"
+#include "common/text.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/acceptance.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/options.h"
 #include "update/cli/progress.h"
 #include "update/cli/result_log.h"
-#include "update/flash/bank_marker.h"
 #include "update/cli/run_lock.h"
 #include "update/cli/status.h"
+#include "update/cli/steps.h"
+#include "update/flash/bank_marker.h"
 #include "update/flash/trial_boot.h"
 #include "update/flash/update_run.h"
-#include "update/image/observer_pair.h"
 #include "update/image/image_file.h"
 #include "update/image/image_source.h"
+#include "update/image/observer_pair.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unistd.h>
 
@@ -28,16 +31,70 @@ namespace {
 
 constexpr int image_not_regular = -1;
 
+// How a run ends: its code and, when the result log records it, the
+// message for the log (and for stderr, as the log is written). A callee
+// fills the message; finish() writes it.
+struct Ending {
+    int code = 0;
+    bool logged = false;
+    std::array<char, 256> message{};
+};
+
+Ending unlogged(int code)
+{
+    return {code, false, {}};
+}
+
+// Logged with the code's own text.
+Ending logged(int code)
+{
+    Ending e{code, true, {}};
+    result_message(code, e.message);
+    return e;
+}
+
+Ending logged(int code, const char* message)
+{
+    Ending e{code, true, {}};
+    copy_text(e.message, message);
+    return e;
+}
+
+// The one writer of the result log.
+int finish(const Ending& e)
+{
+    if (e.logged)
+        upfw_log_write(e.code, e.message.data());
+    return e.code;
+}
+
+// What the actions of one run share: the image, opened once, as given and
+// as opened, and what watches it being read.
+struct ImageRun {
+    const RunPlan& plan;
+    const char* shown; // messages name the image as given
+    const ImageSource& image;
+    bool signed_only;
+    std::optional<trust::SignedDigests> digests{};
+    std::optional<trust::StreamCheck> stream_check{};
+    std::optional<Progress> progress{};
+
+    bool checked() const { return plan.has('a') || plan.has('u'); }
+    PassObserver* digest_observer() { return digests ? &*digests : nullptr; }
+    trust::StreamCheck* judge() { return stream_check ? &*stream_check : nullptr; }
+};
+
 // The update run with the signed-digest check, the caller's progress lines,
 // both or neither watching it.
-int run_update(const ImageSource& image, PassObserver* digests, StreamJudge* judge, Progress* progress)
+int run_update(ImageRun& run)
 {
-    if (!progress)
-        return UPFW_run_update(image, digests, judge);
+    PassObserver* digests = run.digest_observer();
+    if (!run.progress)
+        return UPFW_run_update(run.image, digests, run.judge());
     if (!digests)
-        return UPFW_run_update(image, progress, judge);
-    ObserverPair both(*digests, *progress);
-    return UPFW_run_update(image, &both, judge);
+        return UPFW_run_update(run.image, &*run.progress, run.judge());
+    ObserverPair both(*digests, *run.progress);
+    return UPFW_run_update(run.image, &both, run.judge());
 }
 
 // The bytes of the whole run the progress lines count: those of the
@@ -62,17 +119,179 @@ int check_version_floor(const ImageSource& image)
 // Only "-" reads a stream: a path that names anything but a regular file
 // is refused before anything reads it. Logged as the acceptance check logs
 // an image that cannot be opened; a list writes no log.
-int refuse_image_kind(const ImageSource& image, const char* shown, bool logged)
+Ending refuse_image_kind(const ImageRun& run)
 {
-    std::array<char, 256> message{};
-    std::snprintf(message.data(), message.size(),
+    Ending e{image_not_regular, run.checked(), {}};
+    std::snprintf(e.message.data(), e.message.size(),
                   "Image %s is %s, not a regular file: a stream is read from standard input only (update -u -)\n",
-                  shown, image.not_regular());
-    if (logged)
-        upfw_log_write(image_not_regular, message.data());
-    else
-        std::fputs(message.data(), stderr);
-    return image_not_regular;
+                  run.shown, run.image.not_regular());
+    if (!e.logged)
+        std::fputs(e.message.data(), stderr);
+    return e;
+}
+
+// Before -a and -u: the signature (a stream's is judged as it is read), the
+// version floor and the acceptance check.
+Ending check_image(ImageRun& run)
+{
+    Ending e;
+    if (run.signed_only && run.image.stream()) {
+        // Every byte is hashed as it passes; the stream is judged at its end,
+        // before anything is kept.
+        run.stream_check.emplace(run.image);
+    } else if (run.signed_only) {
+        trust::Manifest manifest;
+        Progress* progress = run.progress ? &*run.progress : nullptr;
+        if (const int code = trust::verify_image(run.image, manifest, e.message, progress); code != 0)
+            return {code, true, e.message};
+        run.digests.emplace(manifest);
+    }
+    if (const int code = check_version_floor(run.image); code != 0)
+        return logged(code);
+    if (const int code = UPFW_check_hardware(run.image, e.message); code != 0)
+        return {code, true, e.message};
+    return e;
+}
+
+Ending list_image(const ImageRun& run)
+{
+    std::printf("List upfw %s infomation.\n", run.shown);
+    if (const int result = image_show_info(run.image); result != 0) {
+        std::fprintf(stderr, "List upfw %s infomation failed!\n", run.shown);
+        return unlogged(result);
+    }
+    std::array<char, 128> reason{};
+    trust::SignedTrailer signed_trailer;
+    if (run.signed_only && !run.image.stream() && trust::read_image_trailer(run.image, signed_trailer, reason) == 0)
+        std::printf("key id  = %s\n", trust::key_id_text(signed_trailer.trailer.key_id).data());
+    return {};
+}
+
+Ending analyse_image(ImageRun& run)
+{
+    std::printf("Analysis image %s \n", run.shown);
+    const int result = image_analysis(run.image, run.digests ? &*run.digests : nullptr, run.judge());
+    if (run.stream_check && result == trust::image_refused)
+        return logged(result, run.stream_check->message());
+    if (result != 0) {
+        Ending e{result, true, {}};
+        std::snprintf(e.message.data(), e.message.size(), "Analysis %s faild!\n", run.shown);
+        return e;
+    }
+    return {};
+}
+
+Ending install_image(ImageRun& run, const ProgressFd& progress_fd)
+{
+    std::printf("Begin update %s \n", run.shown);
+    const platform::UnitPath log = platform::unit_path(result_log_path);
+    if (::access(log.c_str(), F_OK) == 0) {
+        std::fputs("Has update, update again!", stderr);
+        ::unlink(log.c_str());
+    }
+    if (progress_fd.refused)
+        std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
+    const int code = run_update(run);
+    if (run.stream_check && code == trust::image_refused)
+        return logged(code, run.stream_check->message());
+    return logged(code);
+}
+
+// The image's actions in their fixed order, -l, -a, -u, each only when
+// asked for, after the checks that -a and -u need.
+Ending run_image_actions(ImageRun& run, const ProgressFd& progress_fd)
+{
+    if (run.image.not_regular())
+        return refuse_image_kind(run);
+    if (run.image.stream() && run.plan.has('a') && run.plan.has('u')) {
+        std::fputs("A stream is read once: -a and -u cannot both read it\n", stderr);
+        return unlogged(option_error_exit);
+    }
+    // Only an update run has progress lines; they start with the signature's
+    // check (a file's, on a unit with keys), the first long stretch of the run.
+    if (run.plan.has('u') && progress_fd.fd >= 0)
+        run.progress.emplace(progress_fd.fd, progress_total(run.image, run.signed_only && !run.image.stream()));
+    if (run.checked()) {
+        if (Ending e = check_image(run); e.code != 0)
+            return e;
+    }
+    if (run.plan.has('l')) {
+        if (Ending e = list_image(run); e.code != 0)
+            return e;
+    }
+    if (run.plan.has('a')) {
+        if (Ending e = analyse_image(run); e.code != 0)
+            return e;
+    }
+    if (!run.plan.has('u')) {
+        env_free();
+        return {};
+    }
+    return install_image(run, progress_fd);
+}
+
+// The command line refused as a whole, before anything is loaded, locked
+// or written; 0 when it may run.
+int refuse_plan(const RunPlan& plan)
+{
+    if (plan.too_many) {
+        std::fprintf(stderr, "Too many options (at most %zu)\n", max_steps);
+        print_usage();
+        return option_error_exit;
+    }
+    // --status only reads.
+    if (plan.has(opt_status) && plan.writes()) {
+        std::fputs("--status cannot be combined with an option that writes\n", stderr);
+        print_usage();
+        return option_error_exit;
+    }
+    return 0;
+}
+
+// The steps in command-line order. A failed one is noted in `failed` and
+// the next one runs; a refusal by the boot-settings gate ends the run there,
+// logged, and so does a signal held through a step's save, once the step
+// has been reported. 0 to go on, or the status to end with.
+int run_steps(const RunPlan& plan, RunState& state, bool& failed)
+{
+    for (const Step& step : plan.list()) {
+        const int r = run_step(step, state);
+        if (r == step_failed)
+            failed = true;
+        else if (r == trial_fell_back)
+            (void)finish(logged(r));
+        else if (r != 0)
+            return finish(logged(r));
+        if (held_signals::interrupted())
+            return run_interrupted;
+    }
+    return 0;
+}
+
+int run_actions(const RunPlan& plan, const RunState& state, const ProgressFd& progress_fd)
+{
+    // The default image lives on the unit.
+    const char* shown = plan.image_path ? plan.image_path : default_image_path;
+    const platform::UnitPath default_image = platform::unit_path(default_image_path);
+    const char* image_path = plan.image_path ? shown : default_image.c_str();
+    // A unit without trusted keys takes images as it always has.
+    const bool signed_only = trust::unit_keys() != trust::UnitKeys::none;
+
+    // The fallback is reported and logged; what else was asked for waits
+    // for a caller that has seen it.
+    if (state.trial_fell_back)
+        return trial_fell_back;
+    // Installing over a bank on trial would leave no known-good one.
+    if (plan.has('u')) {
+        if (const int code = check_trial_before_update(); code != 0)
+            return finish(logged(code));
+    }
+    // The one open of the image: every step below reads this descriptor, so
+    // the file at the path cannot be exchanged between two of them.
+    const bool reads = plan.has('l') || plan.has('a') || plan.has('u');
+    const ImageSource image(reads ? image_path : nullptr);
+    ImageRun run{plan, shown, image, signed_only};
+    return finish(run_image_actions(run, progress_fd));
 }
 
 } // namespace
@@ -86,151 +305,43 @@ int run_update_tool(int argc, char* argv[])
     // Before anything is opened, so a number the caller left free is never
     // taken for its descriptor.
     const ProgressFd progress_fd = progress_fd_from_env();
-    // --status only reads: beside an option that writes, it is a usage
-    // error before anything is loaded, locked or written.
-    if (const CommandLineKind kind = command_line_kind(argc, argv); kind.status && kind.writes) {
-        std::fputs("--status cannot be combined with an option that writes\n", stderr);
-        print_usage();
-        return option_error_exit;
-    }
+    RunPlan plan;
+    parse_command_line(argc, argv, plan);
+    if (const int code = refuse_plan(plan); code != 0)
+        return code;
     // One writer at a time: taken before the environment is loaded, held to
     // the end of the run; a run that cannot take it touches nothing.
+    const bool may_write = plan.writes();
     UniqueFd run_lock;
-    if (const int code = lock_if_writing(argc, argv, run_lock); code != 0)
+    if (const int code = lock_if_writing(may_write, run_lock); code != 0)
         return code;
     const bool env_loaded = env_load() == 0; // it reports its own trouble
     // Copies that hold data but fail their CRC are never replaced with the
     // built-in defaults: a run that may write does nothing at all.
-    if (env_copies_damaged() && run_may_write(argc, argv)) {
+    if (env_copies_damaged() && may_write) {
         env_report_not_writable();
-        std::array<char, 256> message{};
-        result_message(env_not_valid, message);
-        upfw_log_write(env_not_valid, message.data());
-        return env_not_valid;
+        return finish(logged(env_not_valid));
     }
 
-    RunState state;
-    if (const int status = parse_arguments(argc, argv, state); status != 0)
-        return status;
     // For a machine: the status alone, whatever else was asked.
-    if (state.status)
-        return print_status(env_loaded) == 0 ? 0 : option_error_exit;
-
-    // Messages name the image as given; the default one lives on the unit.
-    const char* shown = state.image_path.data();
-    const platform::UnitPath default_image = platform::unit_path(default_image_path);
-    const char* image_path = state.image_path_given ? shown : default_image.c_str();
-    std::array<char, 256> message{};
-    // A unit without trusted keys takes images as it always has.
-    const bool signed_only = trust::unit_keys() != trust::UnitKeys::none;
-    std::optional<trust::SignedDigests> digests;
-
-    // The fallback is reported and logged; what else was asked for waits
-    // for a caller that has seen it.
-    if (state.trial_fell_back)
-        return trial_fell_back;
-    // Installing over a bank on trial would leave no known-good one.
-    if (state.update) {
-        if (const int code = check_trial_before_update(); code != 0) {
-            result_message(code, message);
-            upfw_log_write(code, message.data());
+    const bool status = plan.has(opt_status);
+    RunState state;
+    bool failed = false;
+    if (!status) {
+        if (const int code = run_steps(plan, state, failed); code != 0)
             return code;
-        }
     }
-
-    // The one open of the image: every step below reads this descriptor, so
-    // the file at the path cannot be exchanged between two of them.
-    const ImageSource image(state.list || state.analysis || state.update ? image_path : nullptr);
-    if (image.not_regular())
-        return refuse_image_kind(image, shown, state.analysis || state.update);
-    if (image.stream() && state.analysis && state.update) {
-        std::fputs("A stream is read once: -a and -u cannot both read it\n", stderr);
+    if (plan.option_error)
+        report_option_error(argc, argv);
+    if (plan.option_error || failed) {
+        print_usage();
         return option_error_exit;
     }
-    // A stream cannot be checked before it is read: on a unit with keys
-    // every byte is hashed as it passes, and the stream is judged at its end,
-    // before anything is kept.
-    std::optional<trust::StreamCheck> stream_check;
-    const bool check_signature = signed_only && !image.stream() && (state.analysis || state.update);
-    // Only an update run has progress lines; they start with the signature's
-    // check, the first long stretch of the run.
-    std::optional<Progress> progress;
-    if (state.update && progress_fd.fd >= 0)
-        progress.emplace(progress_fd.fd, progress_total(image, check_signature));
-
-    if (state.analysis || state.update) {
-        if (signed_only && image.stream()) {
-            stream_check.emplace(image);
-        } else if (check_signature) {
-            trust::Manifest manifest;
-            const int code = trust::verify_image(image, manifest, message, progress ? &*progress : nullptr);
-            if (code != 0) {
-                upfw_log_write(code, message.data());
-                return code;
-            }
-            digests.emplace(manifest);
-        }
-        if (const int code = check_version_floor(image); code != 0) {
-            result_message(code, message);
-            upfw_log_write(code, message.data());
-            return code;
-        }
-        const int code = UPFW_check_hardware(image, message);
-        if (code != 0) {
-            upfw_log_write(code, message.data());
-            return code;
-        }
+    if (plan.image_path && std::strlen(plan.image_path) > image_path_max) {
+        std::fprintf(stderr, "Image path too long (at most %zu characters): %s\n", image_path_max, plan.image_path);
+        return option_error_exit;
     }
-
-    if (state.list) {
-        std::printf("List upfw %s infomation.\n", shown);
-        const int result = image_show_info(image);
-        if (result != 0) {
-            std::fprintf(stderr, "List upfw %s infomation failed!\n", shown);
-            return result;
-        }
-        std::array<char, 128> reason{};
-        trust::SignedTrailer signed_trailer;
-        if (signed_only && !image.stream() && trust::read_image_trailer(image, signed_trailer, reason) == 0)
-            std::printf("key id  = %s\n", trust::key_id_text(signed_trailer.trailer.key_id).data());
-    }
-
-    if (state.analysis) {
-        std::printf("Analysis image %s \n", shown);
-        const int result =
-            image_analysis(image, digests ? &*digests : nullptr, stream_check ? &*stream_check : nullptr);
-        if (stream_check && result == trust::image_refused) {
-            upfw_log_write(result, stream_check->message());
-            return result;
-        }
-        if (result != 0) {
-            std::snprintf(message.data(), message.size(), "Analysis %s faild!\n", shown);
-            upfw_log_write(result, message.data());
-            return result;
-        }
-    }
-
-    if (!state.update) {
-        env_free();
-        return 0;
-    }
-
-    std::printf("Begin update %s \n", shown);
-    const platform::UnitPath log = platform::unit_path(result_log_path);
-    if (::access(log.c_str(), F_OK) == 0) {
-        std::fputs("Has update, update again!", stderr);
-        ::unlink(log.c_str());
-    }
-
-    if (progress_fd.refused)
-        std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
-    const int code = run_update(image, digests ? &*digests : nullptr, stream_check ? &*stream_check : nullptr,
-                                progress ? &*progress : nullptr);
-    if (stream_check && code == trust::image_refused) {
-        upfw_log_write(code, stream_check->message());
-        return code;
-    }
-    result_message(code, message);
-    upfw_log_write(code, message.data());
-    return code;
+    if (status)
+        return print_status(env_loaded) == 0 ? 0 : option_error_exit;
+    return run_actions(plan, state, progress_fd);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <getopt.h>
+#include <span>
 
 // One row of update's option table: getopt_long's view and the usage line.
 struct OptionEntry {
@@ -81,40 +82,46 @@ inline constexpr char default_image_path[] = "/dev/shm/updateFM.bin";
 // path names another file).
 inline constexpr std::size_t image_path_max = 127;
 
-// What the command line asks for; written by the parser, read by the driver.
-struct RunState {
-    RunState();
-
-    std::array<char, image_path_max + 1> image_path{};
-    bool image_path_given = false; // false: the unit's default image
-    bool update = false;
-    bool analysis = false;
-    bool list = false;
-    std::array<char, 32 + 1> sn{};
-    // -C, --bootargs, --bootcmd: 512 characters, one more than a boot setting
-    // may hold, so that a longer value reaches its setter and is refused.
-    std::array<char, 512 + 1> string_value{};
-    std::array<char, 32 + 1> boot_file{};
-    std::uint8_t boot_delay = 1;
-    std::uint8_t auto_boot = 1;
-    std::uint8_t auto_dl = 1;
-    std::uint32_t pri_addr = 0;
-    bool parse_error = false;
-    bool trial_fell_back = false; // --confirm took up a fallback: no action runs
-    int refused = 0;              // the boot-settings gate refused a setting: its code; nothing after it runs
-    bool status = false;          // --status: the JSON status, nothing else
+// One option of the command line as given: its code and its value (in
+// argv, which outlives the run), nullptr for an option without one.
+struct Step {
+    int code = 0;
+    const char* value = nullptr;
 };
+
+// The most options one command line may give; a longer one is refused
+// before anything runs.
+inline constexpr std::size_t max_steps = 64;
+
+// What the command line asks for, in its order, up to the first option
+// error. Made by the parser without acting on anything; the driver runs it.
+struct RunPlan {
+    std::array<Step, max_steps> steps{};
+    std::size_t count = 0;
+    bool too_many = false;     // more than max_steps options: none is kept
+    bool option_error = false; // parsing stopped at an unknown option or a missing value
+    const char* image_path = nullptr; // the one operand; nullptr with none or more
+
+    std::span<const Step> list() const { return std::span(steps).first(count); }
+    bool has(int code) const;
+    // Whether any step may write the flash or the boot environment: all but
+    // --help, -v, --show, -l and --status.
+    bool writes() const;
+};
+
+// Scans the command line into plan with getopt_long's error reporting off:
+// it prints nothing and changes nothing but getopt's scan (and argv's order,
+// as getopt_long permutes it).
+void parse_command_line(int argc, char* argv[], RunPlan& plan);
+
+// The option error's report: getopt_long's own diagnostic (scanning the
+// command line again, reporting on, up to the error), then
+// "Error: Unknow option".
+void report_option_error(int argc, char* argv[]);
 
 // What the process exits with after an option error or a refused image path
 // (255 to the shell).
 inline constexpr int option_error_exit = -1;
-
-// The option loop: applies every setting option at once, in command-line
-// order, and records the actions and the image path. Returns 0 to go on,
-// option_error_exit, with the usage or the refusal printed, when the process
-// must end, or run_interrupted when a signal held through an option's save
-// ends the run before the next option.
-int parse_arguments(int argc, char* argv[], RunState& state);
 
 // The usage text, on stdout.
 void print_usage();

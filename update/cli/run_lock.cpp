@@ -3,7 +3,6 @@
 #include "platform/lock_holder.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
-#include "update/cli/options.h"
 #include "update/cli/result_log.h"
 
 #include <array>
@@ -11,20 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
-
-// The options that only read. Everything else may write (a new option takes
-// the lock unless it is added here).
-bool read_only(int code)
-{
-    return code == opt_help || code == 'v' || code == opt_show || code == 'l' || code == opt_status;
-}
 
 constexpr const char* device_folder = "/dev";
 
@@ -38,30 +28,9 @@ int refuse()
 
 } // namespace
 
-CommandLineKind command_line_kind(int argc, char* argv[])
+int lock_if_writing(bool may_write, UniqueFd& lock)
 {
-    // getopt_long permutes the array it scans: the parser gets argv untouched.
-    std::vector<char*> args(argv, argv + argc);
-    args.push_back(nullptr);
-    const int reporting = opterr;
-    opterr = 0; // the parser reports option errors, once
-    optind = 0;
-    CommandLineKind kind;
-    int code;
-    while ((code = getopt_long(argc, args.data(), short_options, long_options.data(), nullptr)) != -1) {
-        if (code == '?')
-            break; // the parser leaves its loop here too: nothing after it is applied
-        kind.writes = kind.writes || !read_only(code);
-        kind.status = kind.status || code == opt_status;
-    }
-    opterr = reporting;
-    optind = 0; // the parser's scan starts afresh
-    return kind;
-}
-
-int lock_if_writing(int argc, char* argv[], UniqueFd& lock)
-{
-    if (!run_may_write(argc, argv))
+    if (!may_write)
         return 0;
 
     // A holder that died never blocks: the kernel let go of its lock with

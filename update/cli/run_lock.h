@@ -15,24 +15,9 @@
 // 221; no result log (it belongs to the run in progress).
 inline constexpr int run_locked = -35;
 
-// What a command line asks for, up to its first option error (the parser
-// applies nothing after it): whether anything may write (every option except
-// --help, -v, --show, -l and --status) and whether --status is among it.
-// Scans a copy of argv with the parser's option table; getopt_long is left
-// to start afresh.
-struct CommandLineKind {
-    bool writes = false;
-    bool status = false;
-};
-CommandLineKind command_line_kind(int argc, char* argv[]);
-inline bool run_may_write(int argc, char* argv[])
-{
-    return command_line_kind(argc, argv).writes;
-}
-
-// When the command line may write, takes the lock into `lock` without
-// waiting and returns 0; a run that cannot take it gets run_locked, after a
-// line on stderr that says why (naming the holder's process id when the
-// kernel's lock table does) and the code's text. A read-only command line
-// returns 0 and leaves `lock` empty.
-int lock_if_writing(int argc, char* argv[], UniqueFd& lock);
+// When the run may write (RunPlan::writes), takes the lock into `lock`
+// without waiting and returns 0; a run that cannot take it gets run_locked,
+// after a line on stderr that says why (naming the holder's process id when
+// the kernel's lock table does) and the code's text. A read-only run returns
+// 0 and leaves `lock` empty.
+int lock_if_writing(bool may_write, UniqueFd& lock);
