@@ -166,7 +166,15 @@ std::vector<Ending> ending_signals(RealTime real_time = RealTime::all)
         if (real_time == RealTime::all || n == 0 || SIGRTMIN + n == SIGRTMAX)
             all.push_back({"RTMIN+" + std::to_string(n), SIGRTMIN + n});
     }
-    std::erase_if(all, [](const Ending& s) { return !signal_deliverable(s.number); });
+    // Under an emulator some signals cannot be delivered or held, and qemu-user
+    // ends its guest at once on a signal whose default dumps core once the
+    // guest has a handler for it: those rows belong to the native run.
+    std::erase_if(all, [](const Ending& s) {
+        constexpr std::array core_dumping = {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
+        const bool emulator_takes_it =
+            programs_emulated() && std::find(core_dumping.begin(), core_dumping.end(), s.number) != core_dumping.end();
+        return emulator_takes_it || !signal_deliverable(s.number) || !signal_holdable(s.number);
+    });
     return all;
 }
 
