@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -133,14 +134,20 @@ struct StreamInstall : ::testing::Test {
         const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         const auto p = std::make_unique<BackgroundProcess>(args, env, false, fifo);
         int writer = -1;
+        int open_error = 0;
         for (int i = 0; i < 1000 && writer < 0; ++i) {
             writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            open_error = errno;
             if (writer < 0)
                 std::this_thread::sleep_for(10ms); // the reader is not there yet
         }
         if (keep >= 0)
             ::close(keep);
-        EXPECT_GE(writer, 0);
+        if (writer < 0) {
+            // Nothing to feed: end the run now rather than wait it out.
+            ADD_FAILURE() << "cannot open " << fifo << " for writing: " << std::strerror(open_error);
+            return {};
+        }
         feed(writer, image, how);
         if (!how.stall)
             ::close(writer);
