@@ -46,7 +46,6 @@ protected:
         return values[0];
     }
 
-    std::string file_or_empty(const char* path) const { return unit.exists(path) ? unit.read_file(path) : ""; }
 
     SimUnit unit;
 };
@@ -115,7 +114,7 @@ TEST_F(BootSettingsCli, LongerBootSettingsAreRefused)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(r.out.starts_with(usage_head)) << r.out;
-        EXPECT_EQ(file_or_empty("/flash.log"), "");
+        EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
         EXPECT_EQ(stored(c.variable), before);
     }
 }
@@ -136,7 +135,7 @@ TEST_F(BootSettingsCli, OptionsWithoutVariableChangeNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(file_or_empty("/flash.log"), "");
+    EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
     EXPECT_EQ(read_env_copy(unit, 1).entries, before);
 }
 
@@ -159,7 +158,7 @@ TEST_F(BootSettingsCli, SwitchToBankTwoReboots)
         EXPECT_EQ(r.status, 0) << bank;
         EXPECT_EQ(r.out, "\tFilesys will switch to fs2 after reboot!\n") << bank;
         EXPECT_EQ(r.err, "") << bank;
-        EXPECT_EQ(file_or_empty("/commands.log"), "reboot\n") << bank;
+        EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "reboot\n") << bank;
         EXPECT_EQ(stored("bootcmd"), "nand read 0x82000000 ker2 0x800000; bootm") << bank;
         EXPECT_EQ(stored("bootargs"), "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw") << bank;
     }
@@ -169,7 +168,7 @@ TEST_F(BootSettingsCli, SwitchWritesBothSettingsInOneSave)
 {
     RunResult r = update({"-S", "2"});
     ASSERT_EQ(r.status, 0);
-    std::string log = file_or_empty("/flash.log");
+    std::string log = unit.read_file_or_empty("/flash.log");
     EXPECT_EQ(log.starts_with("erase /dev/mtd"), true) << log;
     int erases = 0;
     for (std::size_t at = log.find("erase "); at != std::string::npos; at = log.find("erase ", at + 1))
@@ -246,8 +245,8 @@ TEST_F(BootSettingsCli, SwitchRefusals)
         EXPECT_EQ(r.status, 255) << c.bank;
         EXPECT_EQ(r.err, c.err) << c.bank;
         EXPECT_TRUE(r.out.starts_with(usage_head)) << r.out;
-        EXPECT_EQ(file_or_empty("/flash.log"), "") << c.bank;
-        EXPECT_EQ(file_or_empty("/commands.log"), "") << c.bank;
+        EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "") << c.bank;
+        EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "") << c.bank;
     }
 }
 

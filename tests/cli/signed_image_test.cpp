@@ -69,12 +69,11 @@ struct SignedImages : ::testing::Test {
         args.push_back(image_path());
         return run_program(args, env);
     }
-    std::string file_or_empty(const std::string& path) { return unit().exists(path) ? unit().read_file(path) : ""; }
     std::pair<std::string, std::string> result_log() { return ::result_log(unit()); }
     // Nothing reached the flash, the tool file or /dev/shm/update.
     void expect_nothing_written()
     {
-        EXPECT_EQ(file_or_empty("/flash.log"), "");
+        EXPECT_EQ(unit().read_file_or_empty("/flash.log"), "");
         EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
         EXPECT_FALSE(unit().exists("/dev/shm/update"));
         for (int mtd : {0, 3, 4, 5, 6})
@@ -259,7 +258,7 @@ TEST_F(SignedImages, BootLoaderIsStagedInAFileWithoutMemfd)
             EXPECT_EQ(r.status, 0x909 & 0xFF) << r.out << r.err;
             EXPECT_NE(r.err.find("stage boot loader in /tmp: No such file or directory\n"), std::string::npos)
                 << r.err;
-            EXPECT_EQ(file_or_empty("/flash.log"), "");
+            EXPECT_EQ(unit().read_file_or_empty("/flash.log"), "");
         }
     }
 }
@@ -300,7 +299,7 @@ TEST_F(SignedImages, UnitWithoutKeysTakesASignedImageAsAnUnsignedOne)
             }
         }
         o.log = result_log();
-        o.flash_log = file_or_empty("/flash.log");
+        o.flash_log = unit().read_file_or_empty("/flash.log");
         for (int mtd = 0; mtd <= 6; ++mtd)
             o.flash.push_back(unit().read_bytes("/dev/mtd" + std::to_string(mtd)));
         return o;

@@ -82,11 +82,6 @@ struct StreamInstall : ::testing::Test {
 
     void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
-    static std::string file_or_empty(const SimUnit& unit, const std::string& path)
-    {
-        return unit.exists(path) ? unit.read_file(path) : "";
-    }
-
     static UnitState state_of(const SimUnit& unit, const RunResult& r)
     {
         UnitState s;
@@ -95,8 +90,8 @@ struct StreamInstall : ::testing::Test {
         for (int mtd : {0, 3, 4, 5, 6})
             s.partitions.push_back(unit.read_bytes("/dev/mtd" + std::to_string(mtd)));
         s.settings = run_program({UPDATE_SIM, "--show"}).out;
-        s.tool = file_or_empty(unit, "/mnt/nand/doz2/DOZ_config.bin");
-        s.log = file_or_empty(unit, "/mnt/nand/upfw.log");
+        s.tool = unit.read_file_or_empty("/mnt/nand/doz2/DOZ_config.bin");
+        s.log = unit.read_file_or_empty("/mnt/nand/upfw.log");
         return s;
     }
 
@@ -157,8 +152,8 @@ struct StreamInstall : ::testing::Test {
         if (run)
             *run = r;
         UnitState s = state_of(unit, r);
-        s.program = file_or_empty(unit, "/dev/shm/update");
-        s.flash_log = file_or_empty(unit, "/flash.log");
+        s.program = unit.read_file_or_empty("/dev/shm/update");
+        s.flash_log = unit.read_file_or_empty("/flash.log");
         for (const auto& e : std::filesystem::recursive_directory_iterator(unit.root())) {
             const std::string name = e.path().string().substr(unit.root().size());
             if (!e.is_directory() && name != "/stream")

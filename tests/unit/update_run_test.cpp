@@ -25,13 +25,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string record_text(const char* name, const ImageEntry& e)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, e.version, e.size, e.date);
-    return text;
-}
-
 // Every piece appears in `text`, each after the one before.
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& pieces)
 {
