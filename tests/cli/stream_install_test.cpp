@@ -133,8 +133,9 @@ struct StreamInstall : ::testing::Test {
         for (int i = 0; i < 1000 && writer < 0; ++i) {
             writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             open_error = errno;
-            if (writer < 0)
-                std::this_thread::sleep_for(10ms); // the reader is not there yet
+            if (writer >= 0 || open_error != ENXIO)
+                break;
+            std::this_thread::sleep_for(10ms); // the reader is not there yet
         }
         if (keep >= 0)
             ::close(keep);
