@@ -150,28 +150,29 @@ TEST_F(SignedImages, OneFlippedByteAnywhereIsRefusedWithNothingWritten)
     }
 }
 
-TEST_F(SignedImages, ImageOfAnUntrustedKeyIsRefused)
+// Images a unit with a key does not take, whether installed or analysed.
+TEST_F(SignedImages, ImagesOutsideTheTrustAreRefused)
 {
     TestKey other("other");
-    trusting_camera(other.sign(release.bytes));
-    expect_refused(run({"-u"}), "signed by key " + other.id_text() + ", which this unit does not trust");
-}
-
-TEST_F(SignedImages, UnsignedImageIsRefusedWhereAKeyIsInstalled)
-{
-    trusting_camera(release.bytes);
-    expect_refused(run({"-u"}), "not signed");
-    fresh_unit();
-    trusting_camera(release.bytes);
-    expect_refused(run({"-a"}), "not signed");
-}
-
-TEST_F(SignedImages, BytesAfterTheTrailerAreRefused)
-{
-    Bytes image = key.sign(release.bytes);
-    image.push_back(0x0A);
-    trusting_camera(image);
-    expect_refused(run({"-u"}), "data follows the signature");
+    Bytes trailing = key.sign(release.bytes);
+    trailing.push_back(0x0A);
+    struct Case {
+        Bytes image;
+        const char* option;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {other.sign(release.bytes), "-u", "signed by key " + other.id_text() + ", which this unit does not trust"},
+        {release.bytes, "-u", "not signed"},
+        {release.bytes, "-a", "not signed"},
+        {trailing, "-u", "data follows the signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason + " " + c.option);
+        fresh_unit();
+        trusting_camera(c.image);
+        expect_refused(run({c.option}), c.reason);
+    }
 }
 
 TEST_F(SignedImages, AnalysisPlacesTheProgramOfASignedImage)
