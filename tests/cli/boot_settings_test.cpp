@@ -1,6 +1,7 @@
 // The boot-setting, bank-switch and information options of update-sim.
 
 #include "tests/support/env_image.h"
+#include "tests/support/listed_records.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 
@@ -302,21 +303,9 @@ TEST_F(ListingsCli, ShowOption)
     RunResult r = update({"--show"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Trevisk update version: 1.0.1 \n"
-                     "uboot:\n"
-                     "\tversion = 1.2.3.4\n"
-                     "\tsize    = 0x00040000 (256 K)\n"
-                     "\tdate    = 2024/10/5\n"
-                     "fs1:(nfs)\n"
-                     "\tversion = 0.0.0.0\n"
-                     "\tsize    = 0x00000401 (1 K)\n"
-                     "\tdate    = 2025/12/31\n"
-                     "fs2:(current)\n"
-                     "\tversion = 10.11.12.13\n"
-                     "\tsize    = 0x02800000 (40960 K)\n"
-                     "\tdate    = 2025/1/10\n"
-                     "\nMore details:\n\n"
-                     "Mtd information: \n" +
+    EXPECT_EQ(r.out, std::string(listed_firmware_records) +
+                         "\nMore details:\n\n"
+                         "Mtd information: \n" +
                          mtd +
                          "uboot=name:uboot\tver:0x01020304\tsize:262144\tdate:0x07e80a05 \n"
                          "ker1=name:ker1\tver:0x0a000001\tsize:0\tdate:0x07e80101 \n"

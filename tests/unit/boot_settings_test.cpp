@@ -2,6 +2,7 @@
 
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
+#include "tests/support/listed_records.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
@@ -357,19 +358,7 @@ TEST_F(Listings, EachListingItsRecords)
          "\tsize    = 40960 K\n"
          "\tdate    = 2025/1/10\n"},
         {show_firmware_records, "bootm", "root=/dev/nfs nfsroot=10.0.0.1:/export ip=dhcp fs2",
-         "Trevisk update version: 1.0.1 \n"
-         "uboot:\n"
-         "\tversion = 1.2.3.4\n"
-         "\tsize    = 0x00040000 (256 K)\n"
-         "\tdate    = 2024/10/5\n"
-         "fs1:(nfs)\n"
-         "\tversion = 0.0.0.0\n"
-         "\tsize    = 0x00000401 (1 K)\n"
-         "\tdate    = 2025/12/31\n"
-         "fs2:(current)\n"
-         "\tversion = 10.11.12.13\n"
-         "\tsize    = 0x02800000 (40960 K)\n"
-         "\tdate    = 2025/1/10\n"},
+         listed_firmware_records},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bootargs);
