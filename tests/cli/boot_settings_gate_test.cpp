@@ -27,8 +27,7 @@ struct Gate : ::testing::Test {
         args.insert(args.begin(), UPDATE_SIM);
         return run_program(args, {"SIM_TIME_SCALE=100000"});
     }
-    std::string file_or_empty(const std::string& path) { return unit.exists(path) ? unit.read_file(path) : ""; }
-    std::string log_code() { return file_or_empty("/mnt/nand/upfw.log").c_str(); }
+    std::string log_code() { return unit.read_file_or_empty("/mnt/nand/upfw.log").c_str(); }
     std::map<std::string, std::string> env() { return next_env_variables(unit); }
 };
 
@@ -98,7 +97,7 @@ TEST_F(Gate, NoSettingNamesABankThatCannotBoot)
             EXPECT_NE(r.err.find(state.message), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("Usage"), std::string::npos) << r.err;
             EXPECT_EQ(log_code(), std::to_string(state.code) + "\n");
-            EXPECT_EQ(file_or_empty("/commands.log"), ""); // no reboot
+            EXPECT_EQ(unit.read_file_or_empty("/commands.log"), ""); // no reboot
             EXPECT_EQ(after.at("bootargs"), before.at("bootargs"));
             EXPECT_EQ(after.at("bootcmd"), before.at("bootcmd"));
             EXPECT_EQ(after.at("bootdelay"), "1"); // nothing after the refusal
@@ -126,12 +125,12 @@ TEST_F(Gate, AMarkThatCannotBeStoredWritesNothing)
     EXPECT_NE(r.err.find("Cannot mark bank 2 as being written\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bank mark not stored, nothing written!\n"), std::string::npos) << r.err;
     EXPECT_EQ(log_code(), "-40\n");
-    EXPECT_EQ(file_or_empty("/flash.log"), "");
+    EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
 
     const RunResult s = update({"-S", "2"});
     EXPECT_EQ(s.status, 256 - 38) << s.err;
-    EXPECT_EQ(file_or_empty("/flash.log"), "");
-    EXPECT_EQ(file_or_empty("/commands.log"), "");
+    EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
+    EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "");
 }
 
 namespace {
@@ -188,8 +187,8 @@ TEST_F(Gate, DamagedEnvironmentCopiesAreNeverOverwritten)
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(log_code(), "-39\n");
-            EXPECT_EQ(file_or_empty("/flash.log"), "");
-            EXPECT_EQ(file_or_empty("/commands.log"), "");
+            EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
+            EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "");
             EXPECT_FALSE(unit.exists("/dev/shm/update"));
             EXPECT_EQ(unit.read_bytes("/dev/mtd1"), env1);
             EXPECT_EQ(unit.read_bytes("/dev/mtd2"), env2);

@@ -1,6 +1,7 @@
 // The boot-setting, bank-switch and information options of update-sim.
 
 #include "tests/support/env_image.h"
+#include "tests/support/listed_records.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 
@@ -46,7 +47,6 @@ protected:
         return values[0];
     }
 
-    std::string file_or_empty(const char* path) const { return unit.exists(path) ? unit.read_file(path) : ""; }
 
     SimUnit unit;
 };
@@ -115,7 +115,7 @@ TEST_F(BootSettingsCli, LongerBootSettingsAreRefused)
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(r.out.starts_with(usage_head)) << r.out;
-        EXPECT_EQ(file_or_empty("/flash.log"), "");
+        EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
         EXPECT_EQ(stored(c.variable), before);
     }
 }
@@ -136,7 +136,7 @@ TEST_F(BootSettingsCli, OptionsWithoutVariableChangeNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(file_or_empty("/flash.log"), "");
+    EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
     EXPECT_EQ(read_env_copy(unit, 1).entries, before);
 }
 
@@ -159,7 +159,7 @@ TEST_F(BootSettingsCli, SwitchToBankTwoReboots)
         EXPECT_EQ(r.status, 0) << bank;
         EXPECT_EQ(r.out, "\tFilesys will switch to fs2 after reboot!\n") << bank;
         EXPECT_EQ(r.err, "") << bank;
-        EXPECT_EQ(file_or_empty("/commands.log"), "reboot\n") << bank;
+        EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "reboot\n") << bank;
         EXPECT_EQ(stored("bootcmd"), "nand read 0x82000000 ker2 0x800000; bootm") << bank;
         EXPECT_EQ(stored("bootargs"), "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw") << bank;
     }
@@ -169,7 +169,7 @@ TEST_F(BootSettingsCli, SwitchWritesBothSettingsInOneSave)
 {
     RunResult r = update({"-S", "2"});
     ASSERT_EQ(r.status, 0);
-    std::string log = file_or_empty("/flash.log");
+    std::string log = unit.read_file_or_empty("/flash.log");
     EXPECT_EQ(log.starts_with("erase /dev/mtd"), true) << log;
     int erases = 0;
     for (std::size_t at = log.find("erase "); at != std::string::npos; at = log.find("erase ", at + 1))
@@ -246,8 +246,8 @@ TEST_F(BootSettingsCli, SwitchRefusals)
         EXPECT_EQ(r.status, 255) << c.bank;
         EXPECT_EQ(r.err, c.err) << c.bank;
         EXPECT_TRUE(r.out.starts_with(usage_head)) << r.out;
-        EXPECT_EQ(file_or_empty("/flash.log"), "") << c.bank;
-        EXPECT_EQ(file_or_empty("/commands.log"), "") << c.bank;
+        EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "") << c.bank;
+        EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "") << c.bank;
     }
 }
 
@@ -303,21 +303,9 @@ TEST_F(ListingsCli, ShowOption)
     RunResult r = update({"--show"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Trevisk update version: 1.0.1 \n"
-                     "uboot:\n"
-                     "\tversion = 1.2.3.4\n"
-                     "\tsize    = 0x00040000 (256 K)\n"
-                     "\tdate    = 2024/10/5\n"
-                     "fs1:(nfs)\n"
-                     "\tversion = 0.0.0.0\n"
-                     "\tsize    = 0x00000401 (1 K)\n"
-                     "\tdate    = 2025/12/31\n"
-                     "fs2:(current)\n"
-                     "\tversion = 10.11.12.13\n"
-                     "\tsize    = 0x02800000 (40960 K)\n"
-                     "\tdate    = 2025/1/10\n"
-                     "\nMore details:\n\n"
-                     "Mtd information: \n" +
+    EXPECT_EQ(r.out, std::string(listed_firmware_records) +
+                         "\nMore details:\n\n"
+                         "Mtd information: \n" +
                          mtd +
                          "uboot=name:uboot\tver:0x01020304\tsize:262144\tdate:0x07e80a05 \n"
                          "ker1=name:ker1\tver:0x0a000001\tsize:0\tdate:0x07e80101 \n"

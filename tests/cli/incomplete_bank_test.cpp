@@ -27,13 +27,9 @@ struct IncompleteBank : ::testing::Test {
         env.push_back("SIM_TIME_SCALE=1000");
         return run_program(args, env);
     }
-    std::string file_or_empty(const std::string& path)
-    {
-        return unit.exists(path) ? unit.read_file(path) : "";
-    }
     std::string log_code()
     {
-        const std::string log = file_or_empty("/mnt/nand/upfw.log");
+        const std::string log = unit.read_file_or_empty("/mnt/nand/upfw.log");
         return log.c_str();
     }
 };
@@ -64,7 +60,7 @@ TEST_F(IncompleteBank, SwitchToABankAnUpdateLeftHalfWrittenIsRefused)
                   std::string::npos);
         EXPECT_NE(update({"--show"}).out.find("bank 2 incomplete: an update into it did not finish\n"),
                   std::string::npos);
-        const std::string flash_before = file_or_empty("/flash.log");
+        const std::string flash_before = unit.read_file_or_empty("/flash.log");
         const Bytes env1 = unit.read_bytes("/dev/mtd1"), env2 = unit.read_bytes("/dev/mtd2");
         unit.remove("/commands.log");
 
@@ -75,10 +71,10 @@ TEST_F(IncompleteBank, SwitchToABankAnUpdateLeftHalfWrittenIsRefused)
                   std::string::npos)
             << s.err;
         EXPECT_EQ(log_code(), "-37\n");
-        EXPECT_EQ(file_or_empty("/flash.log"), flash_before);
+        EXPECT_EQ(unit.read_file_or_empty("/flash.log"), flash_before);
         EXPECT_EQ(unit.read_bytes("/dev/mtd1"), env1);
         EXPECT_EQ(unit.read_bytes("/dev/mtd2"), env2);
-        EXPECT_EQ(file_or_empty("/commands.log"), "");
+        EXPECT_EQ(unit.read_file_or_empty("/commands.log"), "");
 
         // The running bank stays available, and a complete update clears the mark.
         EXPECT_EQ(update({"-S", "1"}).status, 0);

@@ -69,12 +69,11 @@ struct SignedImages : ::testing::Test {
         args.push_back(image_path());
         return run_program(args, env);
     }
-    std::string file_or_empty(const std::string& path) { return unit().exists(path) ? unit().read_file(path) : ""; }
     std::pair<std::string, std::string> result_log() { return ::result_log(unit()); }
     // Nothing reached the flash, the tool file or /dev/shm/update.
     void expect_nothing_written()
     {
-        EXPECT_EQ(file_or_empty("/flash.log"), "");
+        EXPECT_EQ(unit().read_file_or_empty("/flash.log"), "");
         EXPECT_FALSE(unit().exists("/mnt/nand/doz2/DOZ_config.bin"));
         EXPECT_FALSE(unit().exists("/dev/shm/update"));
         for (int mtd : {0, 3, 4, 5, 6})
@@ -151,28 +150,29 @@ TEST_F(SignedImages, OneFlippedByteAnywhereIsRefusedWithNothingWritten)
     }
 }
 
-TEST_F(SignedImages, ImageOfAnUntrustedKeyIsRefused)
+// Images a unit with a key does not take, whether installed or analysed.
+TEST_F(SignedImages, ImagesOutsideTheTrustAreRefused)
 {
     TestKey other("other");
-    trusting_camera(other.sign(release.bytes));
-    expect_refused(run({"-u"}), "signed by key " + other.id_text() + ", which this unit does not trust");
-}
-
-TEST_F(SignedImages, UnsignedImageIsRefusedWhereAKeyIsInstalled)
-{
-    trusting_camera(release.bytes);
-    expect_refused(run({"-u"}), "not signed");
-    fresh_unit();
-    trusting_camera(release.bytes);
-    expect_refused(run({"-a"}), "not signed");
-}
-
-TEST_F(SignedImages, BytesAfterTheTrailerAreRefused)
-{
-    Bytes image = key.sign(release.bytes);
-    image.push_back(0x0A);
-    trusting_camera(image);
-    expect_refused(run({"-u"}), "data follows the signature");
+    Bytes trailing = key.sign(release.bytes);
+    trailing.push_back(0x0A);
+    struct Case {
+        Bytes image;
+        const char* option;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {other.sign(release.bytes), "-u", "signed by key " + other.id_text() + ", which this unit does not trust"},
+        {release.bytes, "-u", "not signed"},
+        {release.bytes, "-a", "not signed"},
+        {trailing, "-u", "data follows the signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason + " " + c.option);
+        fresh_unit();
+        trusting_camera(c.image);
+        expect_refused(run({c.option}), c.reason);
+    }
 }
 
 TEST_F(SignedImages, AnalysisPlacesTheProgramOfASignedImage)
@@ -259,7 +259,7 @@ TEST_F(SignedImages, BootLoaderIsStagedInAFileWithoutMemfd)
             EXPECT_EQ(r.status, 0x909 & 0xFF) << r.out << r.err;
             EXPECT_NE(r.err.find("stage boot loader in /tmp: No such file or directory\n"), std::string::npos)
                 << r.err;
-            EXPECT_EQ(file_or_empty("/flash.log"), "");
+            EXPECT_EQ(unit().read_file_or_empty("/flash.log"), "");
         }
     }
 }
@@ -300,7 +300,7 @@ TEST_F(SignedImages, UnitWithoutKeysTakesASignedImageAsAnUnsignedOne)
             }
         }
         o.log = result_log();
-        o.flash_log = file_or_empty("/flash.log");
+        o.flash_log = unit().read_file_or_empty("/flash.log");
         for (int mtd = 0; mtd <= 6; ++mtd)
             o.flash.push_back(unit().read_bytes("/dev/mtd" + std::to_string(mtd)));
         return o;

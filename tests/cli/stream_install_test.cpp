@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -81,11 +82,6 @@ struct StreamInstall : ::testing::Test {
 
     void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
-    static std::string file_or_empty(const SimUnit& unit, const std::string& path)
-    {
-        return unit.exists(path) ? unit.read_file(path) : "";
-    }
-
     static UnitState state_of(const SimUnit& unit, const RunResult& r)
     {
         UnitState s;
@@ -94,8 +90,8 @@ struct StreamInstall : ::testing::Test {
         for (int mtd : {0, 3, 4, 5, 6})
             s.partitions.push_back(unit.read_bytes("/dev/mtd" + std::to_string(mtd)));
         s.settings = run_program({UPDATE_SIM, "--show"}).out;
-        s.tool = file_or_empty(unit, "/mnt/nand/doz2/DOZ_config.bin");
-        s.log = file_or_empty(unit, "/mnt/nand/upfw.log");
+        s.tool = unit.read_file_or_empty("/mnt/nand/doz2/DOZ_config.bin");
+        s.log = unit.read_file_or_empty("/mnt/nand/upfw.log");
         return s;
     }
 
@@ -133,14 +129,21 @@ struct StreamInstall : ::testing::Test {
         const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         const auto p = std::make_unique<BackgroundProcess>(args, env, false, fifo);
         int writer = -1;
+        int open_error = 0;
         for (int i = 0; i < 1000 && writer < 0; ++i) {
             writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer < 0)
-                std::this_thread::sleep_for(10ms); // the reader is not there yet
+            open_error = errno;
+            if (writer >= 0 || open_error != ENXIO)
+                break;
+            std::this_thread::sleep_for(10ms); // the reader is not there yet
         }
         if (keep >= 0)
             ::close(keep);
-        EXPECT_GE(writer, 0);
+        if (writer < 0) {
+            // Nothing to feed: end the run now rather than wait it out.
+            ADD_FAILURE() << "cannot open " << fifo << " for writing: " << std::strerror(open_error);
+            return {};
+        }
         feed(writer, image, how);
         if (!how.stall)
             ::close(writer);
@@ -150,8 +153,8 @@ struct StreamInstall : ::testing::Test {
         if (run)
             *run = r;
         UnitState s = state_of(unit, r);
-        s.program = file_or_empty(unit, "/dev/shm/update");
-        s.flash_log = file_or_empty(unit, "/flash.log");
+        s.program = unit.read_file_or_empty("/dev/shm/update");
+        s.flash_log = unit.read_file_or_empty("/flash.log");
         for (const auto& e : std::filesystem::recursive_directory_iterator(unit.root())) {
             const std::string name = e.path().string().substr(unit.root().size());
             if (!e.is_directory() && name != "/stream")

@@ -87,13 +87,6 @@ UpgradeImageContents small_release(BootLoader boot_loader)
     return release;
 }
 
-std::string record_text(const char* name, const ImageEntry& e)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, e.version, e.size, e.date);
-    return text;
-}
-
 // The bank whose digit follows `prefix` as a whole partition name, or 0.
 int named_bank(const std::string& text, const std::string& prefix)
 {
@@ -109,17 +102,6 @@ int named_bank(const std::string& text, const std::string& prefix)
         found = text[digit] - '0';
     }
     return found;
-}
-
-// The value of `name` in what --show prints of the environment.
-std::optional<std::string> shown(const std::string& show_output, const std::string& name)
-{
-    std::string key = "\n" + name + "=";
-    std::size_t at = show_output.find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    at += key.size();
-    return show_output.substr(at, show_output.find('\n', at) - at);
 }
 
 // "3-5, 9" from ascending cut numbers.

@@ -25,17 +25,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The value of `name` in what --show prints of the environment.
-std::string shown(const std::string& show_output, const std::string& name)
-{
-    std::string key = "\n" + name + "=";
-    std::size_t at = show_output.find(key);
-    if (at == std::string::npos)
-        return "(none)";
-    at += key.size();
-    return show_output.substr(at, show_output.find('\n', at) - at);
-}
-
 struct CameraFixture : ::testing::Test {
     SimUnit unit;
     std::string image_path = unit.path("/dev/shm/updateFM.bin");
@@ -235,8 +224,8 @@ TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
     RunResult show = run_program({UPDATE_SIM, "--show"});
     EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
     EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(1));
-    EXPECT_TRUE(shown(show.out, "fs2").starts_with("name:fs2\tver:0x2b070046\t")) << "the old record stays";
-    EXPECT_TRUE(shown(show.out, "ker2").starts_with("name:ker2\tver:0x2b070050\t")) << "the kernel was verified";
+    EXPECT_TRUE(shown(show.out, "fs2").value_or("").starts_with("name:fs2\tver:0x2b070046\t")) << "the old record stays";
+    EXPECT_TRUE(shown(show.out, "ker2").value_or("").starts_with("name:ker2\tver:0x2b070050\t")) << "the kernel was verified";
     for (int mtd : {3, 5})
         EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
 }
@@ -300,8 +289,8 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
         // The next boot: a fresh process loads the environment.
         RunResult show = run_program({UPDATE_SIM, "--show"}, {"SIM_ROOT=" + cam});
         ASSERT_EQ(show.status, 0);
-        std::string bootargs = shown(show.out, "bootargs");
-        std::string bootcmd = shown(show.out, "bootcmd");
+        std::string bootargs = shown(show.out, "bootargs").value_or("(none)");
+        std::string bootcmd = shown(show.out, "bootcmd").value_or("(none)");
         const Bytes uboot = partition(0);
         if (k <= first_uboot || k > last_uboot) {
             EXPECT_TRUE(uboot == old_uboot || uboot == new_uboot) << "boot-loader partition half-written";

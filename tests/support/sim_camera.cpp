@@ -46,6 +46,16 @@ std::string camera_bootcmd(int bank)
     return "nand read 0x82000000 ker" + std::to_string(bank) + " 0x400000; bootm 0x82000000";
 }
 
+std::optional<std::string> shown(std::string_view show_output, std::string_view name)
+{
+    const std::string key = "\n" + std::string(name) + "=";
+    std::size_t at = show_output.find(key);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    at += key.size();
+    return std::string(show_output.substr(at, show_output.find('\n', at) - at));
+}
+
 std::vector<std::string> camera_env(const CameraSetup& setup)
 {
     std::vector<std::string> env = {

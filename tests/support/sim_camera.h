@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class SimUnit;
@@ -44,6 +46,8 @@ struct CameraSetup {
 std::string camera_bootargs(int bank);
 // "nand read 0x82000000 kerN 0x400000; bootm 0x82000000"
 std::string camera_bootcmd(int bank);
+// The value of `name` in what --show prints of the environment.
+std::optional<std::string> shown(std::string_view show_output, std::string_view name);
 // The environment entries of a camera (name=value, stored order).
 std::vector<std::string> camera_env(const CameraSetup& setup);
 // Builds the camera on the unit.

@@ -191,6 +191,11 @@ std::string SimUnit::read_file(std::string_view unit_path) const
     return read_whole<std::string>(path(unit_path));
 }
 
+std::string SimUnit::read_file_or_empty(std::string_view unit_path) const
+{
+    return exists(unit_path) ? read_file(unit_path) : "";
+}
+
 std::vector<std::uint8_t> SimUnit::read_bytes(std::string_view unit_path) const
 {
     return read_whole<std::vector<std::uint8_t>>(path(unit_path));

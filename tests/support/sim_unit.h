@@ -27,6 +27,8 @@ public:
     void write_file(std::string_view unit_path, std::string_view content) const;
     void write_bytes(std::string_view unit_path, const std::vector<std::uint8_t>& bytes) const;
     std::string read_file(std::string_view unit_path) const;
+    // The file's text, or "" when there is no such file.
+    std::string read_file_or_empty(std::string_view unit_path) const;
     std::vector<std::uint8_t> read_bytes(std::string_view unit_path) const;
     bool exists(std::string_view unit_path) const;
     void remove(std::string_view unit_path) const;

@@ -5,6 +5,7 @@
 #include "tools/mkupfw/image_builder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,13 @@ std::vector<std::uint8_t> raw_upgrade_image(const ImageHeader& header, const std
     encode_image_header(header, std::span<std::uint8_t, image_header_size>(bytes.data(), image_header_size));
     bytes.insert(bytes.end(), body.begin(), body.end());
     return bytes;
+}
+
+std::string record_text(const char* name, const ImageEntry& e)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, e.version, e.size, e.date);
+    return text;
 }
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, unsigned seed)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Upgrade images for tests, made in memory in one call.
@@ -35,6 +36,10 @@ UpgradeImage make_upgrade_image(const UpgradeImageContents& contents);
 // A hand-made image: the encoded header followed by body (at offset 2048).
 // For images that no producer would write (bad CRCs, entries past the end).
 std::vector<std::uint8_t> raw_upgrade_image(const ImageHeader& header, const std::vector<std::uint8_t>& body = {});
+
+// The line the status record keeps for an installed entry:
+// "name:N\tver:0x...\tsize:S\tdate:0x... ".
+std::string record_text(const char* name, const ImageEntry& e);
 
 // n bytes of a repeatable pattern that differs with seed.
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, unsigned seed = 1);

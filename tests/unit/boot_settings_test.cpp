@@ -2,6 +2,7 @@
 
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
+#include "tests/support/listed_records.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
@@ -214,16 +215,11 @@ TEST_F(BootSettings, SwitchRefusals)
     set("bootargs", "ubi.mtd=fs1");
     unit.remove("/flash.log");
 
-    struct Case {
-        std::uint32_t bank;
-        const char* err;
-    };
-    for (const Case& c : {Case{3, "Unknown fs index, please choose 1 or 2\n"},
-                          Case{0, "Unknown fs index, please choose 1 or 2\n"}}) {
-        Captured o = capture_output([&] { return switch_system(c.bank); });
-        EXPECT_EQ(o.result, -1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, c.err);
+    for (std::uint32_t bank : {3u, 0u}) {
+        Captured o = capture_output([&] { return switch_system(bank); });
+        EXPECT_EQ(o.result, -1) << bank;
+        EXPECT_EQ(o.out, "") << bank;
+        EXPECT_EQ(o.err, "Unknown fs index, please choose 1 or 2\n") << bank;
     }
 
     EXPECT_EQ(flash_log(), "");
@@ -337,46 +333,41 @@ protected:
     }
 };
 
-TEST_F(Listings, VersionsListRecordsWithAVersion)
+// -v lists the records with a version, the firmware listing of --show those
+// with a size; each marks the partitions the boot settings name.
+TEST_F(Listings, EachListingItsRecords)
 {
-    set("bootcmd", "nand read 0x82000000 ker1 0x800000; bootm");
-    set("bootargs", "mem=256M ubi.mtd=fs2 root=ubi0:rootfs");
-    Captured o = listing(show_versions);
-    EXPECT_EQ(o.out, "Trevisk update version: 0.1.0.1\n"
-                     "uboot:\n"
-                     "\tversion = 1.2.3.4\n"
-                     "\tsize    = 256 K\n"
-                     "\tdate    = 2024/10/5\n"
-                     "ker1:(current)\n"
-                     "\tversion = 10.0.0.1\n"
-                     "\tsize    = 0 K\n"
-                     "\tdate    = 2024/1/1\n"
-                     "fs2:(current)\n"
-                     "\tversion = 10.11.12.13\n"
-                     "\tsize    = 40960 K\n"
-                     "\tdate    = 2025/1/10\n");
-    EXPECT_EQ(o.err, "");
-}
-
-TEST_F(Listings, FirmwareRecordsListRecordsWithASize)
-{
-    set("bootcmd", "bootm");
-    set("bootargs", "root=/dev/nfs nfsroot=10.0.0.1:/export ip=dhcp fs2");
-    Captured o = listing(show_firmware_records);
-    EXPECT_EQ(o.out, "Trevisk update version: 1.0.1 \n"
-                     "uboot:\n"
-                     "\tversion = 1.2.3.4\n"
-                     "\tsize    = 0x00040000 (256 K)\n"
-                     "\tdate    = 2024/10/5\n"
-                     "fs1:(nfs)\n"
-                     "\tversion = 0.0.0.0\n"
-                     "\tsize    = 0x00000401 (1 K)\n"
-                     "\tdate    = 2025/12/31\n"
-                     "fs2:(current)\n"
-                     "\tversion = 10.11.12.13\n"
-                     "\tsize    = 0x02800000 (40960 K)\n"
-                     "\tdate    = 2025/1/10\n");
-    EXPECT_EQ(o.err, "");
+    struct Case {
+        void (*listing)();
+        const char *bootcmd, *bootargs;
+        const char* out;
+    };
+    const Case cases[] = {
+        {show_versions, "nand read 0x82000000 ker1 0x800000; bootm", "mem=256M ubi.mtd=fs2 root=ubi0:rootfs",
+         "Trevisk update version: 0.1.0.1\n"
+         "uboot:\n"
+         "\tversion = 1.2.3.4\n"
+         "\tsize    = 256 K\n"
+         "\tdate    = 2024/10/5\n"
+         "ker1:(current)\n"
+         "\tversion = 10.0.0.1\n"
+         "\tsize    = 0 K\n"
+         "\tdate    = 2024/1/1\n"
+         "fs2:(current)\n"
+         "\tversion = 10.11.12.13\n"
+         "\tsize    = 40960 K\n"
+         "\tdate    = 2025/1/10\n"},
+        {show_firmware_records, "bootm", "root=/dev/nfs nfsroot=10.0.0.1:/export ip=dhcp fs2",
+         listed_firmware_records},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bootargs);
+        set("bootcmd", c.bootcmd);
+        set("bootargs", c.bootargs);
+        Captured o = listing(c.listing);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
+    }
 }
 
 TEST_F(Listings, FailedTableLoadIsReportedOnlyByTheShowListing)

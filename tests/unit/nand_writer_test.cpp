@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -287,33 +288,37 @@ TEST_F(WriterFixture, SizeCheckCountsTheLastPartialPage)
     }
 }
 
-TEST_F(WriterFixture, EraseFailureStopsBeforeAnyWrite)
+// Faults of the flash itself: what the writer says, and what it did.
+TEST_F(WriterFixture, FlashFaultsAreReported)
 {
-    unit.add_nand(5, kPart, kBlock, kPage, 64, "erase_fail=2\n");
-    put_image(pattern(kPage, 11));
-    auto r = write(target(kPage));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "Fail on erase mtd device!\n");
-    EXPECT_EQ(flash_log(), erase_line(5, 0) + erase_line(5, 1) + erase_line(5, 2));
-}
-
-TEST_F(WriterFixture, BadBlocksAreNotErased)
-{
-    unit.add_nand(5, kPart, kBlock, kPage, 64, "bad=0,2\n");
-    put_image(pattern(kPage, 12));
-    auto r = write(target(kPage));
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "Bad block at 0, 1 block(s) from 0 will be skipped\n");
-    EXPECT_EQ(flash_log(), erase_line(5, 1) + erase_line(5, 3) + write_line(5, 64));
-}
-
-TEST_F(WriterFixture, FailedPageWriteIsReported)
-{
-    unit.add_nand(5, kPart, kBlock, kPage, 64, "write_fail=2\n");
-    put_image(pattern(4 * kPage, 13));
-    auto r = write(target(4 * kPage));
-    EXPECT_EQ(r.code, 10);
-    EXPECT_EQ(r.err, "Pwrite file to mtd fail.\n");
+    struct Case {
+        const char* what;
+        const char* geometry; // appended to the device's geometry
+        std::uint32_t pages;  // of the image
+        int code;
+        const char* err;
+        std::optional<std::string> flash_log; // unset: not checked
+    };
+    const Case cases[] = {
+        {"an erase failure stops before any write", "erase_fail=2\n", 1, 1, "Fail on erase mtd device!\n",
+         erase_line(5, 0) + erase_line(5, 1) + erase_line(5, 2)},
+        {"bad blocks are not erased", "bad=0,2\n", 1, 0, "Bad block at 0, 1 block(s) from 0 will be skipped\n",
+         erase_line(5, 1) + erase_line(5, 3) + write_line(5, 64)},
+        {"a failed page write", "write_fail=2\n", 4, 10, "Pwrite file to mtd fail.\n", std::nullopt},
+    };
+    unsigned seed = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.add_nand(5, kPart, kBlock, kPage, 64, c.geometry);
+        put_image(pattern(c.pages * kPage, seed++));
+        auto r = write(target(c.pages * kPage));
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+        if (c.flash_log) {
+            EXPECT_EQ(flash_log(), *c.flash_log);
+        }
+        unit.remove("/flash.log");
+    }
 }
 
 TEST_F(WriterFixture, DeviceAndImageProblemsLeaveThePartitionUntouched)

@@ -25,13 +25,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string record_text(const char* name, const ImageEntry& e)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, e.version, e.size, e.date);
-    return text;
-}
-
 // Every piece appears in `text`, each after the one before.
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& pieces)
 {
@@ -164,31 +157,37 @@ TEST_F(UpdateRunFixture, FromBank2TheFirstBankIsWritten)
     EXPECT_EQ(stored("fs1"), record_text("fs1", image.entry(ImageKind::fs)));
 }
 
-TEST_F(UpdateRunFixture, StaticAddressRemovalWorksOnLongBootArguments)
+// A static ip= parameter goes from the boot arguments, also far into long
+// ones; one at the very end stays.
+TEST_F(UpdateRunFixture, StaticAddressInTheBootArguments)
 {
     // Well past 256 characters before the ip= parameter, 480 in all.
-    std::string head = camera_bootargs(1) + " mtdparts=" + std::string(280, 'p');
-    std::string tail = " tail=" + std::string(60, 't');
-    CameraSetup setup;
-    setup.bootargs = head + " ip=10.0.0.2::10.0.0.1:255.0.0.0" + tail;
-    camera(setup);
-    put_image();
-    ASSERT_EQ(run().result, 0);
-    std::string want = head + tail;
-    want[want.find("=fs1") + 3] = '2';
-    EXPECT_EQ(stored("bootargs"), want);
-}
-
-TEST_F(UpdateRunFixture, StaticAddressAtTheEndStays)
-{
-    CameraSetup setup;
-    setup.bootargs = camera_bootargs(1) + " ip=dhcp";
-    camera(setup);
-    put_image();
-    auto r = run();
-    ASSERT_EQ(r.result, 0);
-    EXPECT_TRUE(in_order(r.out, {"bootargs have ip\n", "bootargs do not have blank\n"}));
-    EXPECT_EQ(stored("bootargs"), camera_bootargs(2) + " ip=dhcp");
+    const std::string head = camera_bootargs(1) + " mtdparts=" + std::string(280, 'p');
+    const std::string tail = " tail=" + std::string(60, 't');
+    std::string long_want = head + tail;
+    long_want[long_want.find("=fs1") + 3] = '2';
+    struct Case {
+        std::string bootargs;
+        std::vector<std::string> out; // in this order
+        std::string want;
+    };
+    const Case cases[] = {
+        {head + " ip=10.0.0.2::10.0.0.1:255.0.0.0" + tail, {}, long_want},
+        {camera_bootargs(1) + " ip=dhcp", {"bootargs have ip\n", "bootargs do not have blank\n"},
+         camera_bootargs(2) + " ip=dhcp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        CameraSetup setup;
+        setup.bootargs = c.bootargs;
+        fresh_unit();
+        camera(setup);
+        put_image();
+        auto r = run();
+        ASSERT_EQ(r.result, 0);
+        EXPECT_TRUE(in_order(r.out, c.out));
+        EXPECT_EQ(stored("bootargs"), c.want);
+    }
 }
 
 TEST_F(UpdateRunFixture, BootSettingsThatDoNotFitTheRunningBankStopTheRun)

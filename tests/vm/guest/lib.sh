@@ -320,6 +320,40 @@ lock_holders() {
     awk -v file="$file" '$2 == "FLOCK" && $6 == file { print $5 }' /proc/locks
 }
 
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds,
+# for at most SECONDS; fails if it never did.
+wait_for() {
+    tries=$(($1 * 10))
+    shift
+    until "$@"; do
+        tries=$((tries - 1))
+        [ $tries -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+reboot_requests() {
+    cat "$VM_REBOOTS" 2>/dev/null | wc -l
+}
+
+# No "reboot" runs: a request still on its way comes from one (also one
+# started in the background), and init records it as soon as it signals.
+no_reboot_running() {
+    ! grep -qx reboot /proc/[0-9]*/comm 2>/dev/null
+}
+
+reboot_requests_are() { # count
+    [ "$(reboot_requests)" -eq "$1" ]
+}
+
+# expect_reboots COUNT [WHAT]: the requests recorded so far come to COUNT
+# once every "reboot" has ended (no fixed wait: the recording is polled).
+expect_reboots() {
+    wait_for 10 no_reboot_running || fail "a reboot still runs after 10 s"
+    wait_for 5 reboot_requests_are "$1"
+    expect_eq "$(reboot_requests)" "$1" "${2:-reboot requests}"
+}
+
 # A process runs (and is not a zombie waiting to be reaped).
 alive() { # pid
     [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat"

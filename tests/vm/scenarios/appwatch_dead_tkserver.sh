@@ -22,8 +22,7 @@ sed 's/^/  err| /' /tmp/stderr
 echo "appwatch ended after about $n s"
 expect_status 0
 [ $n -ge 55 ] || fail "appwatch ended after $n s, before its first liveness check"
-sleep 1
-expect_eq "$(cat "$VM_REBOOTS" 2>/dev/null | wc -l)" 1 "reboot requests"
+expect_reboots 1
 expect_contains /tmp/stdout "tkserver die."
 expect_contains /tmp/stdout "tkserver die! reboot now..."
 expect_contains /tmp/stdout "#########System up time :"

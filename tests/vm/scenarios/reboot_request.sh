@@ -2,5 +2,4 @@
 # background) reaches init, which records it instead of rebooting.
 sh -c reboot
 sh -c 'reboot &'
-sleep 1
-expect_eq "$(cat "$VM_REBOOTS" 2>/dev/null | wc -l)" 2 "reboot requests recorded"
+expect_reboots 2 "reboot requests recorded"

@@ -36,7 +36,7 @@ for args in "-u" "-a" "-N SN-OF-THE-SECOND-RUN" "--bootargs console=ttyS0" "-D 7
     expect_file /tmp/stdout ""
     expect_file /tmp/stderr "$(busy $held)
 "
-    sleep 0.2 # a reboot request would have come by now
+    wait_for 10 no_reboot_running || fail "a reboot still runs after update $args"
     expect_eq "$(unit_state)" "$before" "the unit after update $args"
 done
 

@@ -18,8 +18,7 @@ refused_switch ker2
 mtd_probe write /dev/mtd4 0 2048 0x5a >/dev/null || fail "cannot write /dev/mtd4"
 refused_switch fs2
 mtd_probe write /dev/mtd6 0 2048 0x5a >/dev/null || fail "cannot write /dev/mtd6"
-sleep 1
-expect_eq "$(cat "$VM_REBOOTS" 2>/dev/null | wc -l)" 0 "reboot requests"
+expect_reboots 0
 
 start=$(date +%s)
 run update -S 2
@@ -28,8 +27,7 @@ expect_file /tmp/stdout "	Filesys will switch to fs2 after reboot!
 "
 expect_file /tmp/stderr ""
 [ $(($(date +%s) - start)) -ge 2 ] || fail "reboot came without the 3-second wait"
-sleep 1
-expect_eq "$(cat "$VM_REBOOTS" 2>/dev/null | wc -l)" 1 "reboot requests"
+expect_reboots 1
 env_expect_both_copies
 expect_eq "$(env_value /dev/mtd1 bootargs)" "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc" "bootargs"
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "nand read 0x80007fc0 ker2 0x800000; bootm 0x80007fc0" "bootcmd"
@@ -40,13 +38,11 @@ expect_status 255
 expect_file /tmp/stderr "Unknown fs index, please choose 1 or 2
 switch system faild.
 "
-sleep 1
-expect_eq "$(cat "$VM_REBOOTS" | wc -l)" 1 "reboot requests"
+expect_reboots 1
 expect_eq "$(env_value /dev/mtd1 bootargs)" "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc" "bootargs"
 
 run update -S 0x1
 expect_status 0
-sleep 1
-expect_eq "$(cat "$VM_REBOOTS" | wc -l)" 2 "reboot requests"
+expect_reboots 2
 expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK1" "bootargs"
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK1" "bootcmd"
