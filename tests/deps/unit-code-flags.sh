@@ -1,15 +1,17 @@
 #!/bin/sh
 # Fails when a translation unit of the code that runs on the unit is
-# compiled with exceptions or RTTI, or when there is none to check. Reads
-# the build's compile_commands.json (one "command" line before its "file"
-# line, as CMake writes it).
-# usage: unit-code-flags.sh <compile_commands.json> <source dir>
+# compiled without one of the flags given (-fno-exceptions, -fno-rtti), or
+# when there is none to check. Reads the build's compile_commands.json (one
+# "command" line before its "file" line, as CMake writes it).
+# usage: unit-code-flags.sh <compile_commands.json> <source dir> FLAG...
 set -u
 commands=$1
 source_dir=$2
+shift 2
+flags="$*"
 
 [ -r "$commands" ] || { echo "cannot read $commands"; exit 1; }
-awk -v src="$source_dir/" '
+awk -v src="$source_dir/" -v flags="$flags" '
     /^ *"command":/ { command = $0 }
     /^ *"file":/ {
         file = $0
@@ -21,9 +23,13 @@ awk -v src="$source_dir/" '
         if (rel !~ /^(common|platform|update|appwatch|libtkstd)\// || rel !~ /\.cpp$/)
             next
         checked++
-        if (command !~ / -fno-exceptions( |")/ || command !~ / -fno-rtti( |")/) {
-            print rel ": compiled with exceptions or RTTI"
-            bad++
+        n = split(flags, wanted, " ")
+        for (i = 1; i <= n; i++) {
+            if (index(command " ", " " wanted[i] " ") == 0 && index(command, " " wanted[i] "\"") == 0) {
+                print rel ": compiled without " wanted[i]
+                bad++
+                break
+            }
         }
     }
     END {
@@ -33,6 +39,6 @@ awk -v src="$source_dir/" '
         }
         if (bad > 0)
             exit 1
-        print checked " translation units of the unit'"'"'s code: no exceptions, no RTTI"
+        print checked " translation units of the unit'"'"'s code compiled with " flags
     }
 ' "$commands"
