@@ -430,3 +430,40 @@ TEST_F(StreamInstall, EntriesOutOfOrderAreRefusedFirst)
     EXPECT_EQ(s.settings, shown);
     EXPECT_EQ(s.flash_log, "");
 }
+
+// A changed byte is a fault of the image, whether the entry is written as it
+// arrives or copied: from a stream as from a file, -2 before any read-back
+// could blame the flash.
+TEST_F(StreamInstall, AChangedByteIsAnImageFaultAsFromAFile)
+{
+    const std::string check_failed = "Verify update firmware faild!\n";
+    for (const ImageKind kind : {ImageKind::ker, ImageKind::fs, ImageKind::bld, ImageKind::tool}) {
+        const ImageEntry& e = release.entry(kind);
+        ASSERT_TRUE(e.present());
+        const std::string name = image_kind_names[static_cast<std::size_t>(kind)];
+        SCOPED_TRACE(name);
+        Bytes changed = release.bytes;
+        changed[e.offset + e.size / 3] ^= 0x10;
+        const std::string key_line = "check_img_crc " + name + " failed\n" + check_failed;
+        const UnitState file = from_file(changed, nullptr);
+        const UnitState stream = from_stream(changed, nullptr);
+        EXPECT_EQ(file.status, 256 - 2) << file.err;
+        EXPECT_NE(file.err.find(key_line), std::string::npos) << file.err;
+        EXPECT_EQ(stream.status, file.status) << stream.err;
+        EXPECT_NE(stream.err.find(key_line), std::string::npos) << stream.err;
+        EXPECT_EQ(stream.err.find("Check flash data crc failed"), std::string::npos) << stream.err;
+        EXPECT_EQ(stream.log, file.log);
+    }
+}
+
+// An image without a signature on a unit with keys is "not signed", from a
+// stream as from a file, whatever its entries claim.
+TEST_F(StreamInstall, AnUnsignedStreamIsNotSigned)
+{
+    const UnitState file = from_file(release.bytes, &key);
+    const UnitState stream = from_stream(release.bytes, &key);
+    EXPECT_EQ(file.status, 256 - 30) << file.err;
+    EXPECT_EQ(stream.status, file.status) << stream.err;
+    for (const std::string* text : {&file.err, &file.log, &stream.err, &stream.log})
+        EXPECT_NE(text->find(" refused: not signed\n"), std::string::npos) << *text;
+}

@@ -1,5 +1,6 @@
 #include "update/flash/update_run.h"
 
+#include "common/crc32.h"
 #include "common/held_signals.h"
 #include "common/unique_fd.h"
 #include "platform/unit_path.h"
@@ -73,6 +74,15 @@ int watched(PassObserver* observer, const Pass& pass, int& result, Work work)
     return observer ? observer->end(result == 0) : 0;
 }
 
+// A stream's entry unlike its header is an image fault, told as the check
+// of an image file tells it. Returns -2.
+int stream_entry_crc_failed(const ImageEntry& entry)
+{
+    std::fprintf(stderr, "check_img_crc %s failed\n", entry.name.data());
+    std::fprintf(stderr, "Verify update firmware faild!\n");
+    return -2;
+}
+
 // Copies the bytes of one entry into out while its CRC is computed. 0, or
 // -2 after a message.
 int copy_checked(const ImageSource& image, int out, const ImageEntry& entry, PassObserver* observer = nullptr)
@@ -80,12 +90,38 @@ int copy_checked(const ImageSource& image, int out, const ImageEntry& entry, Pas
     CopiedBytes copied;
     if (copy_image_bytes(image, out, entry.offset, entry.size, copied, observer) != 0)
         return -2;
-    if (copied.count != entry.size || copied.crc != entry.crc32) {
-        std::fprintf(stderr, "check_img_crc %s failed\n", entry.name.data());
-        return -2;
-    }
+    if (copied.count != entry.size || copied.crc != entry.crc32)
+        return stream_entry_crc_failed(entry);
     return 0;
 }
+
+// The CRC of the bytes a pass moves, passed on to the run's observer: a
+// stream's entry is checked as it is written, so that the read-back after
+// it judges the flash alone.
+class ArrivingCrc final : public PassObserver {
+public:
+    explicit ArrivingCrc(PassObserver* next) : next_(next) {}
+    void begin(const Pass& pass) override
+    {
+        if (next_)
+            next_->begin(pass);
+    }
+    void bytes(std::span<const std::uint8_t> data) override
+    {
+        crc_ = crc32_update(crc_, data.data(), data.size());
+        count_ += data.size();
+        if (next_)
+            next_->bytes(data);
+    }
+    int end(bool complete) override { return next_ ? next_->end(complete) : 0; }
+    bool judges() const override { return next_ && next_->judges(); }
+    bool matches(const ImageEntry& entry) const { return count_ == entry.size && crc_ == entry.crc32; }
+
+private:
+    PassObserver* next_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t count_ = 0;
+};
 
 // The verified file's tool entries are copied beside the tool file, under
 // the observer when it judges bytes; the copy is placed at the end.
@@ -181,19 +217,25 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
     return 0;
 }
 
-// Writes target from source, then reads it back with check. 0, the
-// writer's code with 0x800, the check's code, or the observer's result.
+// Writes target from source, then reads it back with check; arriving, when
+// given, is the entry whose CRC the written bytes must have before the
+// read-back. 0, the writer's code with 0x800, -2 for bytes that are not the
+// entry's, the check's code, or the observer's result.
 template <class Check>
 int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, PassObserver* observer,
-                    Check check)
+                    Check check, const ImageEntry* arriving = nullptr)
 {
+    ArrivingCrc arrived(observer);
+    PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
-    if (int verdict = watched(observer, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, observer); });
+    if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
+                              [&] { return nand_flash_write_file(source, target, writing); });
         verdict != 0)
         return verdict;
     if (r != 0)
         return r | 0x800;
+    if (arriving && !arrived.matches(*arriving))
+        return stream_entry_crc_failed(*arriving);
     (void)clean_memory();
     if (int verdict = watched(observer, {PassKind::read_back, slot, target.name.data(), target.size}, r, check);
         verdict != 0)
@@ -267,13 +309,18 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
     case EntryUse::skip:
         return 0; // passed over as the next entry is read
     case EntryUse::check:
-        return check_entry_crc(run.image, slot, entry) != 0 ? -2 : 0;
+        if (check_entry_crc(run.image, slot, entry) != 0) {
+            std::fprintf(stderr, "Verify update firmware faild!\n");
+            return -2;
+        }
+        return 0;
     case EntryUse::write: {
         const PlannedWrite& w = *run.plan.write_of(static_cast<ImageKind>(slot));
         print_target(w.target, slot);
         (void)clean_memory();
-        const int r = write_and_check(run.image, w.target, slot, run.observer,
-                                      [&] { return check_flash_data(w.target, entry.crc32, run.observer); });
+        const int r = write_and_check(
+            run.image, w.target, slot, run.observer,
+            [&] { return check_flash_data(w.target, entry.crc32, run.observer); }, &entry);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:

@@ -130,7 +130,9 @@ void StreamManifest::feed(std::uint64_t position, std::span<const std::uint8_t> 
 int StreamManifest::finish(Manifest& manifest, RawTrailer& tail, const char*& problem)
 {
     problem = "not signed";
-    if (held_count_ != held_.size() || total_ < image_header_size + trailer_size)
+    // As for a file: without a trailer the image is unsigned, whatever its
+    // entries claim about the bytes the trailer would take.
+    if (held_count_ != held_.size() || total_ < image_header_size + trailer_size || !has_trailer_magic(held_))
         return -1;
     const std::uint64_t covered_size = total_ - trailer_size;
     for (const ImageEntry& e : parts_.header().entries) {

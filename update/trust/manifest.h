@@ -54,7 +54,7 @@ public:
     void feed(std::uint64_t position, std::span<const std::uint8_t> data);
     // After the last byte: the manifest of all bytes but the last
     // trailer_size, and those bytes. -1 with problem naming the cause when
-    // the stream cannot hold a trailer or an entry reaches into it.
+    // the stream does not end in a trailer or an entry reaches into it.
     int finish(Manifest& manifest, RawTrailer& tail, const char*& problem);
 
 private:
