@@ -437,3 +437,60 @@ TEST_F(ArmedUnit, VersionsAndShowTellAnArmedTrial)
     EXPECT_EQ(update({"-v"}).out.find("trial"), std::string::npos);
     EXPECT_EQ(update({"--show"}).out.find("trial boot"), std::string::npos);
 }
+
+// Installed but not restarted into: the next -u writes the same idle bank
+// and arms its trial again; the way back still brings the running bank.
+TEST_F(ArmedUnit, PendingUpdateIsReplacedBeforeTheRestart)
+{
+    for (const char* bootcount : {static_cast<const char*>(nullptr), "0"}) {
+        SCOPED_TRACE(bootcount ? bootcount : "as stored");
+        unit.reset();
+        updated_on_trial();
+        if (bootcount)
+            boot_loader_sets("bootcount", bootcount);
+        UpgradeImageContents second = camera_release();
+        const std::vector<std::uint8_t> fs = pattern_bytes(camera_fs_size / 2, 9);
+        second.with(ImageKind::fs, fs, camera_release_version);
+        unit.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(second).bytes);
+        RunResult r = update({"-u", image_path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(fs, camera_fs_size));
+        EXPECT_EQ(unit.read_bytes("/dev/mtd5"), camera_old_contents(5));
+        EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
+        EXPECT_EQ(stored("bootcmd"), camera_bootcmd(2));
+        EXPECT_EQ(stored("upgrade_available"), "1");
+        EXPECT_EQ(stored("bootcount"), "0");
+        EXPECT_EQ(stored("altbootcmd"), altbootcmd_for(camera_bootargs(1), camera_bootcmd(1)));
+        EXPECT_EQ(result_log(), std::make_pair(std::string("0\n"), std::string("update success!\n")));
+    }
+}
+
+// Once the trial has started, -u waits for --confirm: on the bank on trial,
+// or back on the old one after the fallback.
+TEST_F(ArmedUnit, StartedTrialStillRefusesTheUpdate)
+{
+    struct Case {
+        int running;
+        const char* bootcount;
+        std::string why;
+    };
+    const Case cases[] = {
+        {2, "0", "The trial boot of the last update is not confirmed: run update --confirm first\n"},
+        {2, "1", "The trial boot of the last update is not confirmed: run update --confirm first\n"},
+        {1, "4", "The trial boot of bank 2 fell back to bank 1: run update --confirm to take it up first\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.running);
+        unit.reset();
+        updated_on_trial();
+        running(c.running);
+        boot_loader_sets("bootcount", c.bootcount);
+        unit.remove("/flash.log");
+        const auto before = env_bytes();
+        RunResult r = update({"-u", image_path});
+        EXPECT_EQ(r.status, 224);
+        EXPECT_EQ(r.err, c.why + "trial boot not confirmed, update refused!\n");
+        EXPECT_EQ(flash_writes(), 0u);
+        EXPECT_EQ(env_bytes(), before);
+    }
+}

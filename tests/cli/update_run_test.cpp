@@ -149,6 +149,29 @@ TEST_F(CameraFixture, FailuresReachTheResultLogAndTheExitStatus)
     }
 }
 
+// An image without a root filesystem is the run's refusal on a unit with
+// both banks recorded, from either bank, before anything is written.
+TEST_F(CameraFixture, ImageWithoutRootFilesystemIsRefusedAsSuch)
+{
+    for (int bank : {1, 2}) {
+        SCOPED_TRACE(bank);
+        SimUnit fresh;
+        image_path = fresh.path("/dev/shm/updateFM.bin");
+        CameraSetup setup;
+        setup.bank = bank;
+        add_camera(fresh, setup);
+        UpgradeImageContents contents = camera_release();
+        contents.data[static_cast<int>(ImageKind::fs)].clear();
+        contents.versions[static_cast<int>(ImageKind::fs)] = 0;
+        fresh.write_bytes("/dev/shm/updateFM.bin", make_upgrade_image(contents).bytes);
+        RunResult r = run_program({UPDATE_SIM, "-u", image_path}, {"SIM_ROOT=" + fresh.root()});
+        EXPECT_EQ(r.status, 246) << r.err;
+        EXPECT_EQ(r.err, "No filesys image!\nupdate filesys partition faild!\n");
+        EXPECT_EQ(result_log(fresh), std::make_pair(std::string("-10\n"), std::string("update filesys partition faild!\n")));
+        EXPECT_FALSE(fresh.exists("/flash.log")) << fresh.read_file("/flash.log");
+    }
+}
+
 // The boot loader has one copy: one that its partition's good blocks cannot
 // hold is refused before the erase, and the unit keeps the one it has.
 TEST_F(CameraFixture, BootLoaderTheGoodBlocksCannotHoldLeavesTheOldOneInPlace)

@@ -114,7 +114,7 @@ TEST_F(TrialBoot, ArmingSharesTheSaveOfTheBootSettings)
     FirmwareRecordTable table;
     ASSERT_EQ(get_env_mtd_table(table), 0);
     TrialSave trial;
-    ASSERT_EQ(prepare_trial(table, trial), 0);
+    ASSERT_EQ(prepare_trial(table, 1, trial), 0);
     ASSERT_EQ(trial.change, TrialSave::Change::arm);
     table.bootargs[10] = '2';
     unit.remove("/flash.log");
@@ -126,9 +126,9 @@ TEST_F(TrialBoot, ArmingSharesTheSaveOfTheBootSettings)
                                         "altbootcmd=setenv bootargs 'ubi.mtd=fs1'; nand read 0x82000000 ker1 0x400000; bootm 0x82000000",
                                         "bootcount=0", "upgrade_available=1"}));
 
-    // Armed now: a second arming is refused, and says so.
+    // Armed now, and running its trial: a second arming is refused, and says so.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(prepare_trial(table, trial), trial_not_confirmed);
+    EXPECT_EQ(prepare_trial(table, 2, trial), trial_not_confirmed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The trial boot of the last update is not confirmed: run update --confirm first\n");
     EXPECT_EQ(trial.change, TrialSave::Change::none);

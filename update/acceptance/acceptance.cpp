@@ -341,6 +341,11 @@ int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message)
     if (ai_check_firmware(header, chipinfo) != 0)
         return refuse(rule(4), message);
 
+    // The rules below judge the root filesystem's version: an image that
+    // carries neither bytes nor a version for one is the update run's
+    // refusal (-10), not a platform mismatch.
+    if (!fs.present() && fs.version == 0)
+        return 0;
     if (installed_platform("fs1") != v.a && installed_platform("fs2") != v.a)
         return refuse(rule(5), message);
 

@@ -124,3 +124,13 @@ int switch_to_idle_bank(std::span<char> bootargs, std::span<char> bootcmd, int r
     }
     return 0;
 }
+
+int check_idle_bank(std::string_view bootargs, std::string_view bootcmd, int running)
+{
+    const int idle = running == 2 ? 1 : 2;
+    if ((running != 1 && running != 2) || rootfs_bank(bootargs) != idle || kernel_bank(bootcmd) != idle) {
+        std::fputs(bank_mismatch, stderr);
+        return -10;
+    }
+    return 0;
+}

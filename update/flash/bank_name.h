@@ -29,3 +29,6 @@ int rootfs_bank(std::string_view bootargs);
 // bank, or the bank was named only inside the address; each after a
 // message.
 int switch_to_idle_bank(std::span<char> bootargs, std::span<char> bootcmd, int running);
+// Whether both settings name the bank other than the running one, as a
+// switch left them. 0, or -10 after a message.
+int check_idle_bank(std::string_view bootargs, std::string_view bootcmd, int running);

@@ -1,8 +1,11 @@
 #include "update/flash/trial_boot.h"
 
+#include "update/flash/bank_name.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -27,6 +30,20 @@ bool quotable(std::string_view text)
             return false;
     }
     return true;
+}
+
+// The way back the last update stored, kept for the update that replaces
+// it. 0, or trial_cannot_arm after a message.
+int keep_altbootcmd(int running, TrialSave& save)
+{
+    const char* kept = env_get("altbootcmd");
+    const std::size_t n = kept ? std::strlen(kept) : 0;
+    if (n == 0 || n > boot_setting_max) {
+        std::fprintf(stderr, "Cannot arm the trial boot: no altbootcmd brings back bank %d\n", running);
+        return trial_cannot_arm;
+    }
+    std::memcpy(save.altbootcmd.data(), kept, n + 1);
+    return 0;
 }
 
 } // namespace
@@ -80,14 +97,28 @@ int make_altbootcmd(const char* bootargs, const char* bootcmd, std::span<char, b
     return 0;
 }
 
-int prepare_trial(const FirmwareRecordTable& before, TrialSave& save)
+int prepare_trial(const FirmwareRecordTable& before, int running, TrialSave& save)
 {
     save = TrialSave{};
     const TrialState state = trial_state();
     if (!state.enabled)
         return 0;
     if (state.armed) {
-        std::fprintf(stderr, "The trial boot of the last update is not confirmed: run update --confirm first\n");
+        const int on_trial = rootfs_bank(before.bootargs.data());
+        const bool known = (running == 1 || running == 2) && (on_trial == 1 || on_trial == 2);
+        if (known && on_trial != running && state.bootcount == 0) {
+            if (int r = keep_altbootcmd(running, save); r != 0)
+                return r;
+            save.change = TrialSave::Change::arm;
+            save.replaces_pending = true;
+            return 0;
+        }
+        if (known && on_trial != running)
+            std::fprintf(stderr,
+                         "The trial boot of bank %d fell back to bank %d: run update --confirm to take it up first\n",
+                         on_trial, running);
+        else
+            std::fprintf(stderr, "The trial boot of the last update is not confirmed: run update --confirm first\n");
         return trial_not_confirmed;
     }
     if (make_altbootcmd(before.bootargs.data(), before.bootcmd.data(), save.altbootcmd) != 0)
@@ -98,15 +129,14 @@ int prepare_trial(const FirmwareRecordTable& before, TrialSave& save)
 
 int check_trial_before_update()
 {
-    const TrialState state = trial_state();
-    if (!state.enabled)
+    if (!trial_state().enabled)
         return 0;
     // Settings that do not load fail the update run itself, in its words.
     FirmwareRecordTable table;
-    if (!state.armed && get_env_mtd_table(table) < 0)
+    if (get_env_mtd_table(table) < 0)
         return 0;
     TrialSave save;
-    return prepare_trial(table, save);
+    return prepare_trial(table, get_current_fs(), save);
 }
 
 int end_trial()

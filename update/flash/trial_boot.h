@@ -22,6 +22,9 @@ struct TrialSave {
     enum class Change { none, arm, end };
     Change change = Change::none;
     std::array<char, boot_setting_max + 1> altbootcmd{}; // for arm
+    // The last update's trial had not started: its bank is written again,
+    // the settings keep naming it, altbootcmd keeps the running bank.
+    bool replaces_pending = false;
 };
 
 // The trial variables a save stores for `trial` (none, three or two);
@@ -44,10 +47,12 @@ TrialState trial_state();
 // longer than a boot command may be.
 int make_altbootcmd(const char* bootargs, const char* bootcmd, std::span<char, boot_setting_max + 1> out);
 
-// For an update whose boot settings are still `before`: no change when the
-// unit takes no part, else the arming. 0, or trial_not_confirmed or
-// trial_cannot_arm after a message.
-int prepare_trial(const FirmwareRecordTable& before, TrialSave& save);
+// For an update from bank `running` whose boot settings are still
+// `before`: no change when the unit takes no part, else the arming. An
+// armed trial that has not started (bootcount 0, the settings name the
+// other bank) is armed again for the new image. 0, or trial_not_confirmed
+// or trial_cannot_arm after a message.
+int prepare_trial(const FirmwareRecordTable& before, int running, TrialSave& save);
 // The same verdict on the loaded environment, for the driver to refuse -u
 // before anything is written.
 int check_trial_before_update();

@@ -517,9 +517,12 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     // The way back to the old bank is made from its settings, before the
     // switch edits them.
     TrialSave trial;
-    if (int r = prepare_trial(table, trial); r != 0)
+    if (int r = prepare_trial(table, running, trial); r != 0)
         return r;
-    if (int r = switch_to_idle_bank(table.bootargs, table.bootcmd, running); r != 0)
+    // A pending update's settings name the idle bank already.
+    if (int r = trial.replaces_pending ? check_idle_bank(table.bootargs.data(), table.bootcmd.data(), running)
+                                       : switch_to_idle_bank(table.bootargs, table.bootcmd, running);
+        r != 0)
         return r;
     print_boot_loader_check(header, installed);
     // A boot loader is always written from a checked copy; where none can be
