@@ -230,6 +230,14 @@ int parse(int argc, char* argv[], Request& req)
         } else if (code == opt_ai) {
             if (!parse_number(optarg, UINT64_MAX, req.plan.ai_upfw_val))
                 return usage_error("bad AI mask '%s'", optarg);
+            // A mask the camera cannot read is a bad value like any other.
+            if (req.plan.ai_upfw_val & ~mkupfw::ai_defined_bits) {
+                std::array<char, 128> why{};
+                std::snprintf(why.data(), why.size(),
+                              "AI mask 0x%" PRIx64 " sets bits that belong to no AI capability (allowed: 0x%" PRIx64 ")",
+                              req.plan.ai_upfw_val, mkupfw::ai_defined_bits);
+                return usage_error("%s", why.data());
+            }
         } else if (code == ':') {
             return usage_error("option '%s' needs a value", argv[optind - 1]);
         } else {
