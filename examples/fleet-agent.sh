@@ -105,7 +105,7 @@ attempt() { # url
     # A stall: update ended the stream itself, so the fetch saw it stop
     # reading (curl 23), but the producer was at fault.
     if grep -q '^No byte of the stream for' "$tmp/update.err"; then
-        say "the stream stalled; update ended it (code $code)"
+        say "the stream stalled; update ended it (fetch status $f, code $code)"
         return 3
     fi
     # The server's answer first: an error body is no image either way.

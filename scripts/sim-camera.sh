@@ -232,6 +232,8 @@ sim_camera_create() {
         tar -cf - -T /dev/null
     fi | dd of="$unit/dev/mtd5" conv=notrunc status=none
 
+    # Its watchdog, for appwatch-sim.
+    : >"$unit/dev/watchdog"
     # Its chip information EEPROM (dm2016 on I2C bus 3).
     local chipinfo=TKC64H2701SA100E0114N00040099000
     printf '%s' "$chipinfo" >"$unit/dev/i2c-3"

@@ -3,8 +3,8 @@
 # The fleet agent (run by busybox sh where there is one, else dash) against
 # a release server on 127.0.0.1, on simulated cameras: an install, the
 # restart and the confirm; a server killed in the middle of the transfer,
-# then the retry; a server error retried; refusals (the unit's and the
-# server's) never retried.
+# then the retry; a server error and a stall retried; refusals (the
+# unit's and the server's) never retried.
 set -uo pipefail
 agent=$1 scripts=$2 update=$3 mkupfw=$4
 here=$(dirname "$0")
@@ -101,7 +101,17 @@ check "503, retry: two requests" 2 "$(requests c)"
 grep -q '^agent: server error HTTP 503$' "$work/out"
 check "503: decoded" 0 $?
 
-# 4. Refusals are final: an image below the unit's version floor (update
+# 4. A server that stalls: update ends the stream after
+# UPFW_STREAM_TIMEOUT, and the agent tries again.
+"$cam" create "$work/e" --bootlimit 3 --root "$work/root"
+serve e --stall-after 100000
+UPFW_STREAM_TIMEOUT=1 run_agent "$work/e" install "http://127.0.0.1:$port/fw.bin" 2>"$work/out"
+check "stall, retry: exit status" 0 $?
+check "stall, retry: two requests" 2 "$(requests e)"
+grep -q '^agent: the stream stalled; update ended it (fetch status 23, code 2569)$' "$work/out"
+check "stall: decoded (update's timeout, 0xa09)" 0 $?
+
+# 5. Refusals are final: an image below the unit's version floor (update
 # stops reading: curl 23) and a release the server does not have.
 "$cam" create "$work/d" --bootlimit 3 --root "$work/root"
 serve d
