@@ -38,7 +38,7 @@ serve() { # name [serve.py options]
     python3 "$here/serve.py" "$work/$name/www" "$work/$name/port" "$@" &
     server=$!
     servers="$servers $server"
-    for _ in $(seq 100); do [ -s "$work/$name/port" ] && break; sleep 0.05; done
+    for _ in $(seq 400); do [ -s "$work/$name/port" ] && break; sleep 0.05; done
     port=$(cat "$work/$name/port")
 }
 requests() { cat "$work/$1/requests.log" 2>/dev/null | wc -l; }
