@@ -4,7 +4,7 @@
 # a release server on 127.0.0.1, on simulated cameras: an install, the
 # restart and the confirm; a server killed in the middle of the transfer,
 # then the retry; a server error and a stall retried; refusals (the
-# unit's and the server's) never retried.
+# unit's and the server's) never retried; a fallback reported.
 set -uo pipefail
 agent=$1 scripts=$2 update=$3 mkupfw=$4
 here=$(dirname "$0")
@@ -125,6 +125,21 @@ check "404: exit status" 1 $?
 check "404: one more request" 2 "$(requests d)"
 check "404: decoded" "agent: the server refused: HTTP 404" "$(tail -n 1 "$work/out")"
 check "refusals: bank 1 still next" 1 "$(status_key "$(status "$work/d")" next_bank)"
+
+# 6. A trial that never gets confirmed: after bootlimit starts the boot
+# loader falls back, and the agent's confirm reports it.
+"$cam" create "$work/f" --bootlimit 1 --root "$work/root"
+serve f
+run_agent "$work/f" install "http://127.0.0.1:$port/fw.bin" 2>/dev/null
+"$cam" restart "$work/f" >/dev/null
+"$cam" restart "$work/f" >/dev/null
+run_agent "$work/f" confirm 2>"$work/out"
+check "fallback: confirm's exit status" 5 $?
+check "fallback: reported" "agent: the trial failed: the unit fell back to bank 1" "$(tail -n 1 "$work/out")"
+run_agent "$work/f" status >"$work/json" 2>"$work/out"
+check "status: exit status" 0 $?
+check "status: the JSON object" "$(status "$work/f")" "$(cat "$work/json")"
+check "status: summary" "agent: running bank 1, next bank 1, no trial" "$(cat "$work/out")"
 
 [ $failures = 0 ] && echo "fleet agent: all checks passed"
 exit $((failures != 0))

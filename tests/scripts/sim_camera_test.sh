@@ -13,6 +13,12 @@ cam=$scripts/sim-camera.sh
 
 "$cam" --help | grep -q '^  restart DIR'
 check "--help lists restart" 0 $?
+for usage in "" "bogus $work/x" "create" "cut $work/x 0 -- true" "cut $work/x 1 true"; do
+    "$cam" $usage >/dev/null 2>&1
+    check "usage error: sim-camera.sh $usage" 2 $?
+done
+"$cam" restart "$work/none" 2>/dev/null
+check "restart of no camera" 1 $?
 
 mkdir -p "$work/root1/etc/upfw"
 echo 43.7.0.10 >"$work/root1/etc/upfw/min-version"
@@ -93,6 +99,16 @@ SIM_ROOT=$u "$update" -v | grep -q "bank 2 incomplete: an update into it did not
 check "cut halfway: bank 2 incomplete" 0 $?
 check "cut halfway: ker2 holds the new kernel's first page" 0 \
     "$(cmp -s -n 2048 "$u/dev/mtd4" "$work/whole/dev/mtd4"; echo $?)"
+
+# The boot loader cannot start what the flash does not hold.
+u=$work/d
+"$cam" create "$u"
+head -c 2048 /dev/zero | tr '\0' '\377' | dd of="$u/dev/mtd3" conv=notrunc status=none
+out=$("$cam" restart "$u" 2>&1)
+check "erased kernel: restart fails" 1 $?
+check "erased kernel: why" "sim-camera: restart: ker1 holds no kernel: the boot loader stops" "$out"
+for dev in mtd1 mtd2; do printf 'x' | dd of="$u/dev/$dev" bs=1 seek=100 conv=notrunc status=none; done
+check "no valid environment copy: restart stops" 1 "$("$cam" restart "$u" >/dev/null 2>&1; echo $?)"
 
 [ $failures = 0 ] && echo "sim-camera: all checks passed"
 exit $((failures != 0))
