@@ -190,7 +190,8 @@ sim_camera_restart() {
     # The started bank's own policy files, from its root filesystem.
     node=$(sim_mtd_node "$fs")
     if [ -n "$node" ] && tar -tf "$unit/dev/$node" >/dev/null 2>&1; then
-        tar -xf "$unit/dev/$node" -C "$unit" ./etc/upfw 2>/dev/null || true
+        tar -xf "$unit/dev/$node" -C "$unit" ./etc/upfw 2>/dev/null ||
+            tar -xf "$unit/dev/$node" -C "$unit" etc/upfw 2>/dev/null || true
     fi
     return 0
 }
@@ -199,8 +200,13 @@ sim_camera_create() {
     local bootlimit= root=
     while [ $# -gt 0 ]; do
         case $1 in
-        --bootlimit) bootlimit=$2; shift ;;
-        --root) root=$2; shift ;;
+        --bootlimit | --root)
+            if [ $# -lt 2 ]; then
+                printf 'sim-camera: create: %s needs a value\n' "$1" >&2
+                return 2
+            fi
+            if [ "$1" = --root ]; then root=$2; else bootlimit=$2; fi
+            shift ;;
         *) printf 'sim-camera: create: unknown option %s\n%s\n' "$1" "$sim_camera_usage" >&2; return 2 ;;
         esac
         shift

@@ -71,6 +71,7 @@ check "fallback: bank 1's floor again" '"43.7.0.10"' "$(status_key "$(status "$u
 # until a copy of the environment holds the switch (each save writes both
 # copies, so a cut before the very last write leaves the other one).
 "$cam" create "$work/c.orig" --bootlimit 3
+check "create without a root tree: no floor" null "$(status_key "$(status "$work/c.orig")" min_version)"
 cp -a "$work/c.orig" "$work/whole"
 SIM_ROOT=$work/whole "$update" -u "$work/fw.bin" >/dev/null 2>&1
 n=$(wc -l <"$work/whole/flash.log")
