@@ -43,6 +43,7 @@ trial_of() { # json
 do_status() {
     s=$("$UPDATE" --status) || { say "update --status failed (status $?)"; return 1; }
     printf '%s\n' "$s"
+    # shellcheck disable=SC2046 # "BANK BOOTCOUNT" split into two words
     set -- $(trial_of "$s")
     if [ $# = 2 ]; then
         say "running bank $(json_key "$s" running_bank), trial of bank $1 (bootcount $2)"
@@ -69,7 +70,7 @@ fetch() { # url
 # per ten percent.
 show_progress() {
     shown=-10
-    while read -r phase target bytes total percent; do
+    while read -r phase target _ _ percent; do
         if [ "$percent" -ge $((shown + 10)) ] || [ "$percent" = 100 ]; then
             say "progress $percent% ($phase $target)"
             shown=$percent
@@ -88,7 +89,7 @@ attempt() { # url
         echo $? >"$tmp/update.status"
     } | show_progress
     f=$(cat "$tmp/fetch.status") u=$(cat "$tmp/update.status")
-    code= text=
+    code='' text=''
     if [ -f "$result_log" ]; then
         code=$(tr -d '\000' <"$result_log" | sed -n 1p)
         text=$(tr -d '\000' <"$result_log" | sed -n 2p)
@@ -143,6 +144,7 @@ attempt() { # url
 
 do_install() { # url
     s=$("$UPDATE" --status) || { say "update --status failed"; return 1; }
+    # shellcheck disable=SC2046 # the URL, then BANK and BOOTCOUNT
     set -- "$1" $(trial_of "$s")
     if [ $# = 3 ] && [ "$3" != 0 ]; then
         say "bank $2 is on trial (bootcount $3): confirm it first (fleet-agent.sh confirm)"
@@ -156,7 +158,9 @@ do_install() { # url
         say "install $1 (attempt $n of $AGENT_TRIES)"
         attempt "$1"
         r=$?
-        [ $r = 3 ] && [ $n -lt "$AGENT_TRIES" ] || break
+        if [ $r != 3 ] || [ $n -ge "$AGENT_TRIES" ]; then
+            break
+        fi
         n=$((n + 1))
         sleep "$AGENT_RETRY_DELAY"
     done
@@ -169,7 +173,7 @@ do_install() { # url
         fi
         return 0 ;;
     3) say "giving up after $n attempts"; return 3 ;;
-    *) return $r ;;
+    *) return "$r" ;;
     esac
 }
 
@@ -179,7 +183,9 @@ do_confirm() {
         out=$("$UPDATE" --confirm 2>&1)
         c=$?
         [ -n "$out" ] && printf '%s\n' "$out" >&2
-        [ $c = 221 ] && [ $n -lt "$AGENT_TRIES" ] || break
+        if [ $c != 221 ] || [ $n -ge "$AGENT_TRIES" ]; then
+            break
+        fi
         say "another update run holds the lock: again in $AGENT_RETRY_DELAY s"
         n=$((n + 1))
         sleep "$AGENT_RETRY_DELAY"

@@ -120,7 +120,7 @@ sim_env_save_var() { # name value
     local i found=0 other=mtd1
     for i in "${!sim_vars[@]}"; do
         if [ "${sim_vars[$i]%%=*}" = "$1" ]; then
-            sim_vars[$i]="$1=$2"
+            sim_vars[i]="$1=$2"
             found=1
         fi
     done
@@ -148,7 +148,7 @@ sim_camera_restart() {
         echo "sim-camera: restart: neither environment copy is valid: the boot loader boots its defaults (from the network)" >&2
         return 1
     fi
-    local bootargs bootcmd cmd upgrade count limit=
+    local bootargs bootcmd cmd upgrade count limit=''
     bootargs=$(sim_env_get bootargs) bootcmd=$(sim_env_get bootcmd)
     upgrade=$(sim_number "$(sim_env_get upgrade_available)")
     count=$(sim_number "$(sim_env_get bootcount)")
@@ -167,7 +167,7 @@ sim_camera_restart() {
     if [[ $cmd =~ ^setenv\ bootargs\ \'([^\']*)\'\;\ (.*)$ ]]; then
         bootargs=${BASH_REMATCH[1]} cmd=${BASH_REMATCH[2]}
     fi
-    local ker= fs= node
+    local ker='' fs='' node
     [[ $cmd =~ (ker[12]) ]] && ker=${BASH_REMATCH[1]}
     [[ $bootargs =~ =(fs[12])( |$) ]] && fs=${BASH_REMATCH[1]}
     if [ -z "$ker" ] || [ -z "$fs" ]; then
@@ -197,7 +197,7 @@ sim_camera_restart() {
 }
 
 sim_camera_create() {
-    local bootlimit= root=
+    local bootlimit='' root=''
     while [ $# -gt 0 ]; do
         case $1 in
         --bootlimit | --root)
@@ -264,10 +264,10 @@ sim_camera_cut() { # K -- command...
         return 2
     fi
     shift 2
-    before=$(cat "$unit/flash.log" 2>/dev/null | wc -l)
+    before=$( (wc -l <"$unit/flash.log") 2>/dev/null || echo 0)
     SIM_ROOT=$unit SIM_POWER_CUT=$k "$@"
     status=$?
-    after=$(cat "$unit/flash.log" 2>/dev/null | wc -l)
+    after=$( (wc -l <"$unit/flash.log") 2>/dev/null || echo 0)
     if [ $status = 137 ]; then
         echo "sim-camera: power cut before flash operation $k" >&2
     else
