@@ -15,10 +15,11 @@ fwtools_need_packages() {
     DEBIAN_FRONTEND=noninteractive fwtools_sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# mandoc and groff check the manual pages.
+# mandoc and groff check the manual pages; mtd-utils gives mkfs.ubifs and
+# ubinize, which make the tests' UBI images (nothing else of it is run).
 fwtools_build_packages() {
     fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libsodium-dev \
-        libbenchmark-dev zlib1g-dev strace mandoc groff-base
+        libbenchmark-dev zlib1g-dev strace mandoc groff-base mtd-utils
 }
 
 # The camera's build: Debian's cross compiler for 32-bit ARM (hard float),
