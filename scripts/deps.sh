@@ -52,17 +52,19 @@ fwtools_armhf_bench_packages() {
 }
 
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox
-# for the guest, cpio for its initramfs.
+# for the guest, cpio for its initramfs, mtd-utils for the UBI images the
+# host makes.
 fwtools_vm_packages() {
-    fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio
+    fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio mtd-utils
 }
 
-# The ARM VM suite: QEMU for ARM and cpio (depmod from kmod) on the host.
+# The ARM VM suite: QEMU for ARM, cpio (depmod from kmod) and mtd-utils on
+# the host.
 # The guest's kernel, modules and busybox are armhf packages that are only
 # downloaded and unpacked (fwtools_armhf_unpacked); nothing of another
 # architecture gets installed on the host.
 fwtools_vm_arm_packages() {
-    fwtools_need_packages qemu-system-arm cpio kmod
+    fwtools_need_packages qemu-system-arm cpio kmod mtd-utils
 }
 
 # fwtools_armhf_unpacked CACHE PACKAGE: unpacks the candidate version of the
