@@ -3,7 +3,9 @@
 #include "update/flash/nand_partition.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <unistd.h>
 
@@ -64,9 +66,16 @@ int check_room(platform::MtdDevice& dev, const platform::MtdGeometry& geo, std::
     return 0;
 }
 
+constexpr std::array<std::uint8_t, nand_max_page> erased_page = [] {
+    std::array<std::uint8_t, nand_max_page> page{};
+    page.fill(0xFF);
+    return page;
+}();
+
+// page is no longer than the largest accepted page.
 bool page_empty(std::span<const std::uint8_t> page)
 {
-    return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0xFF; });
+    return std::memcmp(page.data(), erased_page.data(), page.size()) == 0;
 }
 
 // Programs the pages of run (whole pages from offset, inside one good

@@ -79,7 +79,9 @@ UbiScan scan_ubi_image(const ImageSource& image, std::uint64_t offset, std::uint
     }
 
     // The block size: the first distance past the data offset, among the
-    // sizes NAND erases (powers of two), at which the next header is.
+    // sizes NAND erases (powers of two), at which a valid header is. An image
+    // begins with the two blocks of its layout volume, so that is the second
+    // block's.
     for (std::uint32_t peb = smallest_block; peb <= largest_block && std::uint64_t{peb} + ec_header_size <= size;
          peb *= 2) {
         if (peb <= first.data_offset)
@@ -88,7 +90,7 @@ UbiScan scan_ubi_image(const ImageSource& image, std::uint64_t offset, std::uint
             scan.kind = UbiImage::unreadable;
             return scan;
         }
-        if (header_state(h) == HeaderState::valid && same_offsets(layout_of(h), first)) {
+        if (header_state(h) == HeaderState::valid) {
             scan.layout.peb_size = peb;
             break;
         }
