@@ -37,6 +37,7 @@ expect_status 214
 expect_contains /tmp/stderr "UBI image for fs2 made for erase blocks of 524288 bytes, VID header at 2048, data at 4096; /dev/mtd6 has erase blocks of 524288 bytes, pages of 2048 bytes, sub-pages of 512 bytes: VID header at 512, data at 2048"
 expect_result_log -42 "UBI image does not fit its partition, nothing written!"
 expect_eq "$(env_value /dev/mtd1 upfw_incomplete)" "" "the bank's mark after the refusal"
+expect_eq "$(head -c $((1024 * 1024)) /dev/mtd6 | tr -d '\377' | wc -c)" 0 "bytes written to fs2 by the refused run"
 
 run update -u "$VM_DATA/release.bin"
 expect_status 0
