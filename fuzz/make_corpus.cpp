@@ -11,6 +11,7 @@
 #include "update/trust/image_trust.h"
 #include "update/trust/keys.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -212,6 +213,34 @@ void stream_seeds()
          fuzz_join({"\x01", signed_boot_loader.substr(0, signed_boot_loader.size() - 40)}));
 }
 
+// One block of 16 KiB: a header for the offsets given (its CRC left for
+// the target to fix, control bit 0) and a little data.
+std::string ubi_block(std::uint32_t vid, std::uint32_t data_offset, std::uint32_t seq)
+{
+    std::string b(0x4000, '\xFF');
+    std::fill(b.begin(), b.begin() + 64, '\0');
+    const std::uint32_t words[] = {0x55424923, 0x01000000, 0, 0, vid, data_offset, seq};
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        for (int k = 0; k < 4; ++k)
+            b[4 * i + k] = static_cast<char>(words[i] >> (24 - 8 * k));
+    }
+    b.replace(data_offset, 100, std::string(100, 'Z'));
+    return b;
+}
+
+// UBI images of three blocks for the 16 KiB blocks of control 0: one that
+// fits, one for 512-byte sub-pages (which control 9 gives the partition),
+// one of two images.
+void ubi_seeds()
+{
+    const std::string fits = ubi_block(2048, 4096, 7);
+    const std::string subpages = ubi_block(512, 2048, 7);
+    seed("ubi", "fits", fuzz_join({"\x01", fits + fits + fits}));
+    seed("ubi", "subpages", fuzz_join({"\x09", subpages + subpages + subpages}));
+    seed("ubi", "mixed", fuzz_join({"\x01", fits + fits + ubi_block(2048, 4096, 8)}));
+    seed("ubi", "not-ubi", fuzz_join({"\x00", std::string(0x4000, 'x')}));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -229,5 +258,6 @@ int main(int argc, char** argv)
     options_seeds();
     stream_seeds();
     status_seeds();
+    ubi_seeds();
     return 0;
 }

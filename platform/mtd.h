@@ -43,6 +43,10 @@ public:
     int unlock(std::uint32_t start, std::uint32_t length); // MEMUNLOCK
     int erase(std::uint32_t start, std::uint32_t length);  // MEMERASE
     int lock(std::uint32_t start, std::uint32_t length);   // MEMLOCK
+    // The smallest unit a write may program, as the kernel reports it
+    // (its sub-page size, the page on flash without sub-pages); 0 when it
+    // cannot be told.
+    std::uint32_t subpage_size();
 
     ssize_t pread(void* buf, std::size_t count, off_t offset);
     ssize_t pwrite(const void* buf, std::size_t count, off_t offset);

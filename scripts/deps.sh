@@ -16,10 +16,12 @@ fwtools_need_packages() {
 }
 
 # mandoc and groff check the manual pages; python3 (a local release
-# server) and curl serve the fleet agent's test.
+# server) and curl serve the fleet agent's test; mtd-utils gives
+# mkfs.ubifs and ubinize, which make the tests' UBI images (nothing else of
+# it is run).
 fwtools_build_packages() {
     fwtools_need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libsodium-dev \
-        libbenchmark-dev zlib1g-dev strace mandoc groff-base python3 curl
+        libbenchmark-dev zlib1g-dev strace mandoc groff-base python3 curl mtd-utils
 }
 
 # The camera's build: Debian's cross compiler for 32-bit ARM (hard float),
@@ -52,17 +54,19 @@ fwtools_armhf_bench_packages() {
 }
 
 # The real-kernel VM suite: QEMU, a Debian kernel with its modules, busybox
-# for the guest, cpio for its initramfs.
+# for the guest, cpio for its initramfs, mtd-utils for the UBI images the
+# host makes.
 fwtools_vm_packages() {
-    fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio
+    fwtools_need_packages qemu-system-x86 linux-image-amd64 busybox-static cpio mtd-utils
 }
 
-# The ARM VM suite: QEMU for ARM and cpio (depmod from kmod) on the host.
+# The ARM VM suite: QEMU for ARM, cpio (depmod from kmod) and mtd-utils on
+# the host.
 # The guest's kernel, modules and busybox are armhf packages that are only
 # downloaded and unpacked (fwtools_armhf_unpacked); nothing of another
 # architecture gets installed on the host.
 fwtools_vm_arm_packages() {
-    fwtools_need_packages qemu-system-arm cpio kmod
+    fwtools_need_packages qemu-system-arm cpio kmod mtd-utils
 }
 
 # fwtools_armhf_unpacked CACHE PACKAGE: unpacks the candidate version of the

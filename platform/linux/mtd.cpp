@@ -1,10 +1,14 @@
 #include "platform/mtd.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mtd/mtd-abi.h>
 #include <new>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform {
@@ -91,6 +95,26 @@ int MtdDevice::lock(std::uint32_t start, std::uint32_t length)
 {
     erase_info_user ei{start, length};
     return ioctl(impl_->fd, MEMLOCK, &ei);
+}
+
+std::uint32_t MtdDevice::subpage_size()
+{
+    // MEMGETINFO does not tell it; sysfs does, for the device behind the
+    // descriptor whatever its node is called.
+    struct stat st {};
+    if (::fstat(impl_->fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subpagesize", major(st.st_rdev), minor(st.st_rdev));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[16] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
 ssize_t MtdDevice::pread(void* buf, std::size_t count, off_t offset)

@@ -43,6 +43,7 @@ using Blocks = std::vector<unsigned long long>;
 struct SimGeometry {
     bool present = false;
     MtdGeometry info;
+    std::uint32_t subpagesize = 0; // 0: the page
     Blocks bad;        // erase-block indices
     Blocks erase_fail; // erase-block indices whose erase fails
     Blocks write_fail; // page indices whose write fails
@@ -134,6 +135,8 @@ SimGeometry load_geometry(const char* node, off_t data_size)
             g.info.oobsize = static_cast<std::uint32_t>(v);
         } else if (std::strcmp(key, "erasesize") == 0 && numeric) {
             g.info.erasesize = static_cast<std::uint32_t>(v);
+        } else if (std::strcmp(key, "subpagesize") == 0 && numeric) {
+            g.subpagesize = static_cast<std::uint32_t>(v);
         } else if (std::strcmp(key, "bad") == 0) {
             parse_list(value, g.bad);
         } else if (std::strcmp(key, "erase_fail") == 0) {
@@ -462,6 +465,14 @@ int MtdDevice::get_info(MtdGeometry& out)
     }
     out = impl_->geometry.info;
     return 0;
+}
+
+std::uint32_t MtdDevice::subpage_size()
+{
+    const SimGeometry& g = impl_->geometry;
+    if (!g.present)
+        return 0;
+    return g.subpagesize != 0 ? g.subpagesize : g.info.writesize;
 }
 
 int MtdDevice::get_bad_block(std::int64_t offset)

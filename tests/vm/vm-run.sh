@@ -122,37 +122,56 @@ install -m 0644 "$here/guest/proc-mtd" "$root/vm/proc-mtd"
 
 # Modules with their dependencies, in load order (modules.dep lists a
 # module's dependencies last-loaded first). Compressed ones are unpacked
-# here so busybox insmod can take them.
-wanted=(nandsim softdog)
+# here so busybox insmod can take them. init loads the boot modules (but
+# nandsim, loaded per scenario); the UBI ones, with the compressors UBIFS
+# needs at load, are loaded by the scenarios that attach UBI (lib.sh's
+# ubi_attach), as "order" does not name them.
+boot_modules=(nandsim softdog)
+ubi_modules=(zstd deflate ubi ubifs)
 order=()
 add_module() { # relative path in modules.dep
     local m
     for m in "${order[@]}"; do [ "$m" = "$1" ] && return 0; done
     order+=("$1")
 }
-for name in "${wanted[@]}"; do
-    line=$(grep -E "(^|/)$name\.ko(\.[a-z]+)?:" "$moddir/modules.dep") || {
-        echo "vm-run.sh: module $name not in $moddir/modules.dep" >&2
+add_wanted() { # name
+    local line target deps i
+    line=$(grep -E "(^|/)$1\.ko(\.[a-z]+)?:" "$moddir/modules.dep") || {
+        # Built into this kernel: nothing to load.
+        grep -qE "(^|/)$1\.ko\$" "$moddir/modules.builtin" 2>/dev/null && return 0
+        echo "vm-run.sh: module $1 not in $moddir/modules.dep" >&2
         exit 1
     }
     target=${line%%:*}
-    [ "$name" = nandsim ] && nandsim_rel=$target
+    [ "$1" = nandsim ] && nandsim_rel=$target
     read -r -a deps <<<"${line#*:}"
     for ((i = ${#deps[@]} - 1; i >= 0; i--)); do add_module "${deps[i]}"; done
     add_module "$target"
-done
-: >"$root/lib/modules/order"
-for rel in "${order[@]}"; do
-    base=$(basename "$rel")
-    case $base in
-        *.ko.xz) xz -dc "$moddir/$rel" >"$root/lib/modules/${base%.xz}"; base=${base%.xz} ;;
-        *.ko.zst) zstd -qdc "$moddir/$rel" >"$root/lib/modules/${base%.zst}"; base=${base%.zst} ;;
-        *.ko.gz) gzip -dc "$moddir/$rel" >"$root/lib/modules/${base%.gz}"; base=${base%.gz} ;;
-        *) cp "$moddir/$rel" "$root/lib/modules/$base" ;;
-    esac
-    echo "${base%.ko}" >>"$root/lib/modules/order"
-done
+}
+# Unpacks the modules of order into the guest, listing them in load order.
+unpack_modules() { # list
+    local rel base
+    : >"$1"
+    for rel in "${order[@]}"; do
+        base=$(basename "$rel")
+        case $base in
+            *.ko.xz) xz -dc "$moddir/$rel" >"$root/lib/modules/${base%.xz}"; base=${base%.xz} ;;
+            *.ko.zst) zstd -qdc "$moddir/$rel" >"$root/lib/modules/${base%.zst}"; base=${base%.zst} ;;
+            *.ko.gz) gzip -dc "$moddir/$rel" >"$root/lib/modules/${base%.gz}"; base=${base%.gz} ;;
+            *) cp "$moddir/$rel" "$root/lib/modules/$base" ;;
+        esac
+        echo "${base%.ko}" >>"$1"
+    done
+}
+for name in "${boot_modules[@]}"; do add_wanted "$name"; done
+boot_count=${#order[@]}
+for name in "${ubi_modules[@]}"; do add_wanted "$name"; done
+unpack_modules "$root/lib/modules/all"
+head -n "$boot_count" "$root/lib/modules/all" >"$root/lib/modules/order"
+tail -n +"$((boot_count + 1))" "$root/lib/modules/all" >"$root/lib/modules/ubi-order"
+rm "$root/lib/modules/all"
 echo "modules: $(tr '\n' ' ' <"$root/lib/modules/order")"
+echo "UBI modules: $(tr '\n' ' ' <"$root/lib/modules/ubi-order")"
 
 # nandsim takes its ID bytes either as one array or, in older kernels, as
 # four separate parameters.

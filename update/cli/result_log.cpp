@@ -8,6 +8,7 @@
 #include "update/flash/boot_settings_gate.h"
 #include "update/cli/run_lock.h"
 #include "update/flash/trial_boot.h"
+#include "update/flash/ubi_fit.h"
 #include "update/flash/update_run.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
@@ -21,9 +22,9 @@ namespace {
 
 // -5 has no text of its own. The last ones belong to signed images, trial
 // boots, the version floor, the boot-settings gate, a damaged environment,
-// the bank's mark, the single-writer lock (whose refusal is never logged)
-// and a run stopped by a signal.
-constexpr std::array<ResultText, 25> result_texts = {{
+// the bank's mark, the single-writer lock (whose refusal is never logged),
+// a run stopped by a signal and a UBI image made for another flash.
+constexpr std::array<ResultText, 26> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -49,6 +50,7 @@ constexpr std::array<ResultText, 25> result_texts = {{
     {bank_mark_failed, "bank mark not stored, nothing written!"},
     {run_locked, "update lock not taken, refused!"},
     {run_interrupted, "update stopped by a signal, boot settings unchanged!"},
+    {ubi_misfit, "UBI image does not fit its partition, nothing written!"},
 }};
 
 constexpr std::size_t block_size = 256;

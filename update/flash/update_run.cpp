@@ -13,6 +13,7 @@
 #include "update/flash/partition_table.h"
 #include "update/flash/tool_file.h"
 #include "update/flash/trial_boot.h"
+#include "update/flash/ubi_fit.h"
 #include "update/image/entry_limits.h"
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
@@ -420,14 +421,18 @@ int check_entries(const ImageSource& image, const ImageHeader& header)
     return 0;
 }
 
-// Every entry the plan writes against its partition's good blocks, before
-// anything is placed, staged, marked or erased. 0, or the writer's code
-// with 0x800 and the partition's bit.
-int check_destinations(const FlashPlan& plan)
+// Every entry the plan writes against its partition's good blocks, and a
+// file's root filesystem against the flash its UBI headers were made for,
+// before anything is placed, staged, marked or erased. 0, ubi_misfit, or
+// the writer's code with 0x800 and the partition's bit.
+int check_destinations(const ImageSource& image, const FlashPlan& plan)
 {
     for (const PlannedWrite& w : plan.written()) {
-        if (int r = check_partition_room(w.target.dev.data(), w.target.size); r != 0)
-            return r | 0x800 | w.bit;
+        int r = check_partition_room(w.target.dev.data(), w.target.size);
+        if (r == 0 && w.kind == ImageKind::fs && !image.stream())
+            r = check_ubi_fit(image, w.target);
+        if (r != 0)
+            return r < 0 ? r : r | 0x800 | w.bit;
     }
     return 0;
 }
@@ -501,7 +506,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     const FirmwareVersion installed = installed_boot_loader(table);
     const FlashPlan plan = make_plan({header, installed, running, mtd, image.stream()});
     if (table_loaded >= 0 && mtd_found == 0 && (running == 1 || running == 2)) {
-        if (int r = check_destinations(plan); r != 0)
+        if (int r = check_destinations(image, plan); r != 0)
             return r;
     }
     make_tool_dir();

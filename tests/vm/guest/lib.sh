@@ -358,3 +358,25 @@ expect_reboots() {
 alive() { # pid
     [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat"
 }
+
+# --- UBI ------------------------------------------------------------------
+
+# ubi_attach MTDNUM: loads ubi attaching /dev/mtdMTDNUM (as a unit booting
+# with ubi.mtd= does) and ubifs with the compressors it needs at load; the
+# volume is then /dev/ubi0_0, ubi0:rootfs.
+ubi_attach() {
+    for m in $(cat /lib/modules/ubi-order); do
+        grep -q "^$m " /proc/modules && continue
+        case $m in
+            ubi) insmod /lib/modules/ubi.ko "mtd=$1" || fail "insmod ubi mtd=$1" ;;
+            *) insmod "/lib/modules/$m.ko" || fail "insmod $m" ;;
+        esac
+    done
+    wait_for 10 test -c /dev/ubi0_0 || { mdev -s; test -c /dev/ubi0_0; } || fail "no /dev/ubi0_0 after attaching mtd$1"
+}
+
+# ubi_detach: unloads ubifs and ubi, so that nandsim can be reloaded.
+ubi_detach() {
+    rmmod ubifs 2>/dev/null
+    rmmod ubi || fail "rmmod ubi"
+}

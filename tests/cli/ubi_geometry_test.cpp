@@ -1,0 +1,126 @@
+#include "tests/support/sim_camera.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/ubi_image.h"
+#include "tests/support/upgrade_image.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A root filesystem that is a UBI image is written only where its headers
+// fit the partition; one made for other flash is refused before the first
+// erase. Anything else is written as it stands.
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t fs_size = 64 * camera_block;
+constexpr int status_misfit = 256 - 42;
+constexpr int status_bank_empty = 256 - 38;
+
+struct UbiGeometry : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        if (ubi_tools_missing().empty())
+            maker = std::make_unique<UbiImageMaker>();
+    }
+    static void TearDownTestSuite() { maker.reset(); }
+    void SetUp() override
+    {
+        if (!maker)
+            GTEST_SKIP() << ubi_tools_missing();
+    }
+    static std::unique_ptr<UbiImageMaker> maker;
+};
+
+std::unique_ptr<UbiImageMaker> UbiGeometry::maker;
+
+// The first blocks of one image, the rest of another.
+Bytes spliced(const Bytes& a, const Bytes& b, std::size_t at)
+{
+    Bytes out(a.begin(), a.begin() + static_cast<long>(at));
+    out.insert(out.end(), b.begin() + static_cast<long>(at), b.end());
+    return out;
+}
+
+} // namespace
+
+TEST_F(UbiGeometry, WritesWhatFitsAndRefusesTheRestBeforeTheFirstErase)
+{
+    const Bytes unit_image = maker->image({});
+    const Bytes other_seq = maker->image({.image_seq = 2});
+    ASSERT_EQ(unit_image.size(), other_seq.size());
+    ASSERT_GT(unit_image.size(), 8 * camera_block);
+    ASSERT_TRUE(std::equal(unit_image.begin(), unit_image.begin() + 4, "UBI#"));
+
+    struct Case {
+        const char* what;
+        Bytes fs;
+        std::string fs_geometry; // of the unit's fs2
+        int status;
+        // The refusal's message, naming both geometries.
+        const char* message = nullptr;
+    };
+    const Case cases[] = {
+        {"UBI for the unit's flash", unit_image, "", 0},
+        {"UBI for sub-pages of 512 bytes, on flash that has them", maker->image({.subpage = 512}),
+         "subpagesize=512\n", 0},
+        {"UBI for 64 KiB blocks", maker->image({.peb = 0x10000}), "", status_misfit,
+         "UBI image for fs2 made for erase blocks of 65536 bytes, VID header at 2048, data at 4096; /dev/mtd6 has "
+         "erase blocks of 131072 bytes, pages of 2048 bytes, sub-pages of 2048 bytes: VID header at 2048, data at "
+         "4096\n"},
+        {"UBI for 256 KiB blocks", maker->image({.peb = 0x40000}), "", status_misfit,
+         "UBI image for fs2 made for erase blocks of 262144 bytes, VID header at 2048, data at 4096; /dev/mtd6 has "
+         "erase blocks of 131072 bytes, pages of 2048 bytes, sub-pages of 2048 bytes: VID header at 2048, data at "
+         "4096\n"},
+        {"UBI whose VID header is where sub-pages would put it, on flash without", maker->image({.subpage = 512}),
+         "", status_misfit,
+         "UBI image for fs2 made for erase blocks of 131072 bytes, VID header at 512, data at 2048; /dev/mtd6 has "
+         "erase blocks of 131072 bytes, pages of 2048 bytes, sub-pages of 2048 bytes: VID header at 2048, data at "
+         "4096\n"},
+        {"UBI without sub-pages, on flash with", unit_image, "subpagesize=512\n", status_misfit,
+         "UBI image for fs2 made for erase blocks of 131072 bytes, VID header at 2048, data at 4096; /dev/mtd6 has "
+         "erase blocks of 131072 bytes, pages of 2048 bytes, sub-pages of 512 bytes: VID header at 512, data at "
+         "2048\n"},
+        {"UBI of two images, by their sequence numbers", spliced(unit_image, other_seq, 5 * camera_block), "",
+         status_misfit,
+         "UBI image for fs2 is not one image: image sequence 0x00000001, VID header at 2048, data at 4096 at its "
+         "start; image sequence 0x00000002, VID header at 2048, data at 4096 at 0xa0000\n"},
+        {"not UBI", pattern_bytes(unit_image.size(), 9), "", 0},
+        // Written as ever: erased, nothing programmed, and then no bank to
+        // switch to.
+        {"all empty", Bytes(unit_image.size(), 0xFF), "", status_bank_empty},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimUnit unit;
+        CameraSetup setup;
+        setup.fs_size = fs_size;
+        setup.fs2_geometry = c.fs_geometry;
+        add_camera(unit, setup);
+        UpgradeImageContents contents = camera_release();
+        contents.with(ImageKind::fs, c.fs, camera_release_version);
+        const UpgradeImage image = make_upgrade_image(contents);
+        unit.write_bytes("/image.bin", image.bytes);
+
+        const RunResult r = run_program({UPDATE_SIM, "-u", unit.path("/image.bin")});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::vector<std::string> ops = flash_operations(unit);
+        if (c.message) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(ops, std::vector<std::string>{});
+            EXPECT_EQ(result_log(unit), std::make_pair(std::string("-42\n"),
+                                                       std::string("UBI image does not fit its partition, nothing written!\n")));
+            EXPECT_EQ(unit.read_bytes("/dev/mtd6"), camera_old_contents(6, fs_size));
+        } else {
+            EXPECT_EQ(r.err.find("UBI image"), std::string::npos) << r.err;
+            EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(image_component(image, ImageKind::fs), fs_size));
+            EXPECT_NE(operations_on(ops, "/dev/mtd6").first, 0);
+        }
+    }
+}
