@@ -322,8 +322,9 @@ TEST_F(OutsideFiles, ResultLogForStatus)
         ASSERT_NE(o.run.status, killed) << "--status waited on the file";
         EXPECT_EQ(o.run.status, 0);
         const bool read = k.kind == Kind::regular || k.kind == Kind::symlink;
-        EXPECT_TRUE(o.run.out.ends_with(read ? "\"last_result\":{\"code\":0,\"message\":\"update success!\"}}\n"
-                                             : "\"last_result\":null}\n"))
+        const std::string tail = R"(,"incomplete_bank":null,"interrupted":false,"boot_env":"both"})" "\n";
+        EXPECT_TRUE(o.run.out.ends_with(read ? R"("last_result":{"code":0,"message":"update success!"})" + tail
+                                             : R"("last_result":null)" + tail))
             << o.run.out;
         if (k.kind == Kind::fifo || k.kind == Kind::directory)
             EXPECT_EQ(o.run.err, std::string("update --status: /mnt/nand/upfw.log is ") +

@@ -22,6 +22,10 @@ constexpr const char* fresh_partitions =
     R"("fs1":{"version":"43.7.0.70","size":10092544,"date":"2020-05-17"},)"
     R"("fs2":{"version":"43.7.0.70","size":10092544,"date":"2020-05-17"}})";
 
+// The last keys of a unit whose banks are both complete, with both
+// environment copies good.
+const std::string settled = R"("incomplete_bank":null,"interrupted":false,"boot_env":"both"})";
+
 struct Status : ::testing::Test {
     SimUnit unit;
     TestKey key{"release"};
@@ -55,7 +59,7 @@ TEST_F(Status, FreshUnit)
 {
     add_camera(unit);
     EXPECT_EQ(status(), std::string(R"({"format":1,"running_bank":1,"next_bank":1,"trial":null,)") + fresh_partitions +
-                            R"(,"keys":[],"min_version":null,"last_result":null})" + "\n");
+                            R"(,"keys":[],"min_version":null,"last_result":null,)" + settled + "\n");
 }
 
 TEST_F(Status, AfterASignedUpdateWithKeysAndAFloor)
@@ -69,7 +73,7 @@ TEST_F(Status, AfterASignedUpdateWithKeysAndAFloor)
     EXPECT_NE(s.find(R"({"format":1,"running_bank":1,"next_bank":2,"trial":null,)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("ker2":{"version":"43.7.0.80","size":36864,"date":"2021-09-27"})"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("keys":[")" + key.id_text() + R"("],"min_version":"43.7.0.80",)"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"("last_result":{"code":0,"message":"update success!"}})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("last_result":{"code":0,"message":"update success!"},)" + settled), std::string::npos) << s;
 }
 
 TEST_F(Status, TrialArmedThenFallenBack)
@@ -85,7 +89,8 @@ TEST_F(Status, TrialArmedThenFallenBack)
     ASSERT_EQ(update({"--confirm"}).status, 256 - 33);
     const std::string s = status();
     EXPECT_NE(s.find(R"("running_bank":1,"next_bank":1,"trial":null,)"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"("last_result":{"code":-33,"message":"trial boot failed, unit fell back to the old bank!"}})"),
+    EXPECT_NE(s.find(R"("last_result":{"code":-33,"message":"trial boot failed, unit fell back to the old bank!"},)" +
+                     settled),
               std::string::npos)
         << s;
 }
@@ -98,7 +103,7 @@ TEST_F(Status, AfterAFailedUpdate)
     ASSERT_EQ(update({"-u"}).status, 256 - 30);
     const std::string s = status();
     EXPECT_NE(s.find(R"("last_result":{"code":-30,"message":"Image )"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"( refused: not signed"}})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"( refused: not signed"},)" + settled), std::string::npos) << s;
 }
 
 // Whatever the files hold comes out as valid JSON: quotes, backslashes,
@@ -122,7 +127,8 @@ TEST_F(Status, OddTextIsEscaped)
     EXPECT_NE(s.find(R"("min_version":"invalid",)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("last_result":{"code":-10,"message":"a\"b\\c\td\u0001\u00ff)"
                      "\xc3\xa9"
-                     R"("}})"),
+                     R"("},)" +
+                         settled),
               std::string::npos)
         << s;
 }
