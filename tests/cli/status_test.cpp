@@ -1,3 +1,4 @@
+#include "tests/support/background_process.h"
 #include "tests/support/env_image.h"
 #include "tests/support/json_check.h"
 #include "tests/support/signing.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -236,4 +238,106 @@ TEST_F(Status, UnloadableEnvironmentPrintsNothing)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("update --status: the boot environment cannot be loaded\n"), std::string::npos) << r.err;
+}
+
+// interrupted: the bank is marked and no result log tells another outcome.
+// A run removes the log before it marks and logs how it ended; a success
+// removes the mark before it logs, so a success beside a mark is an older
+// run's.
+TEST_F(Status, InterruptedWhenTheMarkHasNoOutcomeOfItsOwn)
+{
+    const std::string success = "0\n", refused = "-37\n", written = "3082\n";
+    const struct {
+        const char* what;
+        const char* mark; // nullptr: none
+        const std::string* code; // result log; nullptr: none
+        const char* last_keys;
+        const char* lines; // of -v
+    } cases[] = {
+        {"cut: no log", "2", nullptr, R"("last_result":null,"incomplete_bank":2,"interrupted":true,)",
+         "bank 2 incomplete: an update into it did not finish\n"
+         "update into bank 2 interrupted: no result log tells how it ended\n"},
+        {"cut: an older success survived", "2", &success,
+         R"("last_result":{"code":0,"message":"m"},"incomplete_bank":2,"interrupted":true,)",
+         "bank 2 incomplete: an update into it did not finish\n"
+         "update into bank 2 interrupted: no result log tells how it ended\n"},
+        {"the update failed", "1", &written,
+         R"("last_result":{"code":3082,"message":"m"},"incomplete_bank":1,"interrupted":false,)",
+         "bank 1 incomplete: an update into it did not finish\n"},
+        {"a later refusal", "2", &refused,
+         R"("last_result":{"code":-37,"message":"m"},"incomplete_bank":2,"interrupted":false,)",
+         "bank 2 incomplete: an update into it did not finish\n"},
+        {"a mark that names no bank", "x", nullptr, R"("last_result":null,"incomplete_bank":null,"interrupted":true,)",
+         "a bank is incomplete: an update did not finish\n"
+         "update interrupted: no result log tells how it ended\n"},
+        {"no mark, no log", nullptr, nullptr, R"("last_result":null,"incomplete_bank":null,"interrupted":false,)", ""},
+        {"no mark, a success", nullptr, &success,
+         R"("last_result":{"code":0,"message":"m"},"incomplete_bank":null,"interrupted":false,)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.reset();
+        CameraSetup setup;
+        if (c.mark)
+            setup.extra_env = {std::string("upfw_incomplete=") + c.mark};
+        add_camera(unit, setup);
+        if (c.code) {
+            std::string log(512, '\0');
+            log.replace(0, c.code->size(), *c.code);
+            log.replace(256, 2, "m\n");
+            unit.write_file("/mnt/nand/upfw.log", log);
+        }
+        const std::string s = status();
+        EXPECT_NE(s.find(c.last_keys), std::string::npos) << s;
+        const bool bank2_marked = c.mark && *c.mark == '2';
+        EXPECT_EQ(s.find(R"("ker2":null,"fs1":)") != std::string::npos, bank2_marked) << s;
+        EXPECT_EQ(s.find(R"("fs2":null})") != std::string::npos, bank2_marked) << s;
+        const std::string v = update({"-v"}).out;
+        EXPECT_TRUE(v.ends_with(c.lines)) << v;
+        EXPECT_EQ(count_of(v, "incomplete") + count_of(v, "interrupted"),
+                  count_of(c.lines, "\n"));
+    }
+}
+
+// boot_env: how many environment copies pass their CRC check; -v and
+// --show add a line when it is not both.
+TEST_F(Status, BootEnvironmentCopies)
+{
+    const struct {
+        const char* what;
+        std::array<bool, 2> damaged;
+        bool erased;
+        const char* state;
+        const char* line;
+    } cases[] = {
+        {"both good", {false, false}, false, "both", ""},
+        {"the first damaged", {true, false}, false, "one",
+         "boot environment: one copy passes its CRC check, the one on /dev/mtd1 does not\n"},
+        {"the second damaged", {false, true}, false, "one",
+         "boot environment: one copy passes its CRC check, the one on /dev/mtd2 does not\n"},
+        {"both erased", {false, false}, true, "defaults",
+         "boot environment: both copies erased: the values shown are the built-in defaults\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.reset();
+        add_camera(unit);
+        if (c.erased)
+            add_env_devices(unit);
+        for (int copy : {0, 1}) {
+            if (c.damaged[copy])
+                put_env_copy(unit, copy + 1, make_env_copy({"bootdelay=1"}, 2, 0x12345678));
+        }
+        // Erased copies: the loader's own warning, and the status.
+        const RunResult r = update({"--status"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.erased ? "Warning: Bad CRC, using default environment\n" : "");
+        EXPECT_TRUE(json_valid(r.out)) << r.out;
+        EXPECT_TRUE(r.out.ends_with(std::string(R"(,"boot_env":")") + c.state + "\"}\n")) << r.out;
+        for (const char* option : {"-v", "--show"}) {
+            const std::string out = update({option}).out;
+            EXPECT_EQ(count_of(out, "boot environment:"), *c.line ? 1 : 0) << out;
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        }
+    }
 }
