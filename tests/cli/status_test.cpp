@@ -339,5 +339,10 @@ TEST_F(Status, BootEnvironmentCopies)
             EXPECT_EQ(count_of(out, "boot environment:"), *c.line ? 1 : 0) << out;
             EXPECT_NE(out.find(c.line), std::string::npos) << out;
         }
+        // A save writes both copies: a listing after it in the same run
+        // tells what the save found.
+        const RunResult saved = update({"-D", "3", "-v"});
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_EQ(count_of(saved.out, "boot environment:"), 0) << saved.out;
     }
 }

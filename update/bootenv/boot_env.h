@@ -29,8 +29,8 @@ int hs_printenv();
 // overwrites the copies with them. Erased copies (a new unit) are not
 // damaged: they take the defaults as the boot loader would.
 bool env_copies_damaged();
-// How the load found the two copies: how many passed their CRC check, and
-// the device of one that did not.
+// How the load, or the last save, found the two copies: how many pass
+// their CRC check, and the device of one that does not.
 struct EnvCopyHealth {
     bool loaded = false;
     int good = 0;
