@@ -335,6 +335,39 @@ TEST_F(OutsideFiles, ResultLogForStatus)
     }
 }
 
+// The result log as -v and --show read it while a bank is marked: one that
+// is not a regular file is said to be what it is and taken as no log.
+TEST_F(OutsideFiles, ResultLogForTheListings)
+{
+    const std::string path = "/mnt/nand/upfw.log";
+    Bytes log(512, 0);
+    const std::string code = "3082\n", message = "ErrCode(0x00000c0a) \n";
+    std::copy(code.begin(), code.end(), log.begin());
+    std::copy(message.begin(), message.end(), log.begin() + 256);
+    const std::string interrupted = "update into bank 2 interrupted: no result log tells how it ended\n";
+    for (const KindName& k : kinds) {
+        for (const char* option : {"-v", "--show"}) {
+            SCOPED_TRACE(std::string(k.name) + " " + option);
+            unit.reset();
+            CameraSetup setup;
+            setup.extra_env = {"upfw_incomplete=2"};
+            add_camera(unit, setup);
+            plant(unit, path, k.kind, log);
+            const Outcome o = run_update(unit, {option});
+            ASSERT_NE(o.run.status, killed) << "the listing waited on the file";
+            EXPECT_EQ(o.run.status, 0);
+            const bool read = k.kind == Kind::regular || k.kind == Kind::symlink;
+            EXPECT_EQ(o.run.out.find(interrupted) == std::string::npos, read) << o.run.out;
+            if (k.kind == Kind::fifo || k.kind == Kind::directory)
+                EXPECT_EQ(o.run.err, std::string("/mnt/nand/upfw.log is ") +
+                                         (k.kind == Kind::fifo ? "a FIFO" : "a directory") +
+                                         ", not a regular file: not read\n");
+            else
+                EXPECT_EQ(o.run.err, "");
+        }
+    }
+}
+
 // The sensor and codec files other parts of the unit leave: one that is not
 // a regular file counts as missing, and is said to be what it is.
 TEST_F(OutsideFiles, SensorAndCodecFiles)

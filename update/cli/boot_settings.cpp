@@ -9,6 +9,7 @@
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
 #include "update/cli/last_result.h"
+#include "update/cli/result_log.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/boot_settings_gate.h"
@@ -121,7 +122,12 @@ void print_incomplete_bank()
         std::printf("bank %d incomplete: an update into it did not finish\n", bank);
     else if (bank < 0)
         std::printf("a bank is incomplete: an update did not finish\n");
-    if (update_interrupted(read_last_result())) {
+    if (bank == 0)
+        return;
+    const LastResult log = read_last_result();
+    if (log.not_regular)
+        std::fprintf(stderr, "%s is %s, not a regular file: not read\n", result_log_path, log.not_regular);
+    if (update_interrupted(log)) {
         if (bank > 0)
             std::printf("update into bank %d interrupted: no result log tells how it ended\n", bank);
         else
