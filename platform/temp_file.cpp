@@ -2,9 +2,11 @@
 
 #include "common/held_signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,28 @@ int TempFile::place()
     if (!renamed)
         return -1;
     fd_.reset();
+    return 0;
+}
+
+int remove_for_good(const char* path)
+{
+    if (::unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    std::array<char, PATH_MAX> dir{};
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+    if (length >= dir.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::copy_n(path, length, dir.begin());
+    if (slash == nullptr)
+        dir[0] = '.';
+    else if (length == 0)
+        dir[0] = '/';
+    const UniqueFd fd(::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return -1;
     return 0;
 }
 

@@ -51,4 +51,9 @@ private:
     int slot_ = -1; // among the names a signal removes
 };
 
+// Removes the file at path and puts the removal on the disk, so that a
+// power cut soon after cannot bring the name back with what it held.
+// 0, also when there was nothing to remove, or -1 with errno.
+int remove_for_good(const char* path);
+
 } // namespace platform

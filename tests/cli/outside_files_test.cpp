@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -306,14 +307,33 @@ TEST_F(OutsideFiles, VersionFloor)
     }
 }
 
+namespace {
+
+// A whole result log: the code's block, then the message's.
+Bytes result_log_bytes(std::string_view code, std::string_view message)
+{
+    Bytes log(512, 0);
+    std::copy(code.begin(), code.end(), log.begin());
+    std::copy(message.begin(), message.end(), log.begin() + 256);
+    return log;
+}
+
+// What a reader of the log says of a FIFO or a directory there (named as
+// `named`), nothing for the other kinds.
+std::string not_read_line(const std::string& named, Kind kind)
+{
+    if (kind != Kind::fifo && kind != Kind::directory)
+        return "";
+    return named + " is " + (kind == Kind::fifo ? "a FIFO" : "a directory") + ", not a regular file: not read\n";
+}
+
+} // namespace
+
 // The result log as --status reads it.
 TEST_F(OutsideFiles, ResultLogForStatus)
 {
     const std::string path = "/mnt/nand/upfw.log";
-    Bytes log(512, 0);
-    const std::string code = "0\n", message = "update success!\n";
-    std::copy(code.begin(), code.end(), log.begin());
-    std::copy(message.begin(), message.end(), log.begin() + 256);
+    const Bytes log = result_log_bytes("0\n", "update success!\n");
     for (const KindName& k : kinds) {
         SCOPED_TRACE(k.name);
         camera();
@@ -322,15 +342,36 @@ TEST_F(OutsideFiles, ResultLogForStatus)
         ASSERT_NE(o.run.status, killed) << "--status waited on the file";
         EXPECT_EQ(o.run.status, 0);
         const bool read = k.kind == Kind::regular || k.kind == Kind::symlink;
-        EXPECT_TRUE(o.run.out.ends_with(read ? "\"last_result\":{\"code\":0,\"message\":\"update success!\"}}\n"
-                                             : "\"last_result\":null}\n"))
+        const std::string tail = R"(,"incomplete_bank":null,"interrupted":false,"boot_env":"both"})" "\n";
+        EXPECT_TRUE(o.run.out.ends_with(read ? R"("last_result":{"code":0,"message":"update success!"})" + tail
+                                             : R"("last_result":null)" + tail))
             << o.run.out;
-        if (k.kind == Kind::fifo || k.kind == Kind::directory)
-            EXPECT_EQ(o.run.err, std::string("update --status: /mnt/nand/upfw.log is ") +
-                                     (k.kind == Kind::fifo ? "a FIFO" : "a directory") +
-                                     ", not a regular file: not read\n");
-        else
-            EXPECT_EQ(o.run.err, "");
+        EXPECT_EQ(o.run.err, not_read_line("update --status: /mnt/nand/upfw.log", k.kind));
+    }
+}
+
+// The result log as -v and --show read it while a bank is marked: one that
+// is not a regular file is said to be what it is and taken as no log.
+TEST_F(OutsideFiles, ResultLogForTheListings)
+{
+    const std::string path = "/mnt/nand/upfw.log";
+    const Bytes log = result_log_bytes("3082\n", "ErrCode(0x00000c0a) \n");
+    const std::string interrupted = "update into bank 2 interrupted: no result log tells how it ended\n";
+    for (const KindName& k : kinds) {
+        for (const char* option : {"-v", "--show"}) {
+            SCOPED_TRACE(std::string(k.name) + " " + option);
+            unit.reset();
+            CameraSetup setup;
+            setup.extra_env = {"upfw_incomplete=2"};
+            add_camera(unit, setup);
+            plant(unit, path, k.kind, log);
+            const Outcome o = run_update(unit, {option});
+            ASSERT_NE(o.run.status, killed) << "the listing waited on the file";
+            EXPECT_EQ(o.run.status, 0);
+            const bool read = k.kind == Kind::regular || k.kind == Kind::symlink;
+            EXPECT_EQ(o.run.out.find(interrupted) == std::string::npos, read) << o.run.out;
+            EXPECT_EQ(o.run.err, not_read_line("/mnt/nand/upfw.log", k.kind));
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "tests/support/background_process.h"
 #include "tests/support/env_image.h"
 #include "tests/support/json_check.h"
 #include "tests/support/signing.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ constexpr const char* fresh_partitions =
     R"("ker2":{"version":"43.7.0.70","size":3080192,"date":"2020-05-17"},)"
     R"("fs1":{"version":"43.7.0.70","size":10092544,"date":"2020-05-17"},)"
     R"("fs2":{"version":"43.7.0.70","size":10092544,"date":"2020-05-17"}})";
+
+// The last keys of a unit whose banks are both complete, with both
+// environment copies good.
+const std::string settled = R"("incomplete_bank":null,"interrupted":false,"boot_env":"both"})";
 
 struct Status : ::testing::Test {
     SimUnit unit;
@@ -55,7 +61,7 @@ TEST_F(Status, FreshUnit)
 {
     add_camera(unit);
     EXPECT_EQ(status(), std::string(R"({"format":1,"running_bank":1,"next_bank":1,"trial":null,)") + fresh_partitions +
-                            R"(,"keys":[],"min_version":null,"last_result":null})" + "\n");
+                            R"(,"keys":[],"min_version":null,"last_result":null,)" + settled + "\n");
 }
 
 TEST_F(Status, AfterASignedUpdateWithKeysAndAFloor)
@@ -69,7 +75,7 @@ TEST_F(Status, AfterASignedUpdateWithKeysAndAFloor)
     EXPECT_NE(s.find(R"({"format":1,"running_bank":1,"next_bank":2,"trial":null,)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("ker2":{"version":"43.7.0.80","size":36864,"date":"2021-09-27"})"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("keys":[")" + key.id_text() + R"("],"min_version":"43.7.0.80",)"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"("last_result":{"code":0,"message":"update success!"}})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("last_result":{"code":0,"message":"update success!"},)" + settled), std::string::npos) << s;
 }
 
 TEST_F(Status, TrialArmedThenFallenBack)
@@ -85,7 +91,8 @@ TEST_F(Status, TrialArmedThenFallenBack)
     ASSERT_EQ(update({"--confirm"}).status, 256 - 33);
     const std::string s = status();
     EXPECT_NE(s.find(R"("running_bank":1,"next_bank":1,"trial":null,)"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"("last_result":{"code":-33,"message":"trial boot failed, unit fell back to the old bank!"}})"),
+    EXPECT_NE(s.find(R"("last_result":{"code":-33,"message":"trial boot failed, unit fell back to the old bank!"},)" +
+                     settled),
               std::string::npos)
         << s;
 }
@@ -98,7 +105,7 @@ TEST_F(Status, AfterAFailedUpdate)
     ASSERT_EQ(update({"-u"}).status, 256 - 30);
     const std::string s = status();
     EXPECT_NE(s.find(R"("last_result":{"code":-30,"message":"Image )"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"( refused: not signed"}})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"( refused: not signed"},)" + settled), std::string::npos) << s;
 }
 
 // Whatever the files hold comes out as valid JSON: quotes, backslashes,
@@ -122,7 +129,8 @@ TEST_F(Status, OddTextIsEscaped)
     EXPECT_NE(s.find(R"("min_version":"invalid",)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("last_result":{"code":-10,"message":"a\"b\\c\td\u0001\u00ff)"
                      "\xc3\xa9"
-                     R"("}})"),
+                     R"("},)" +
+                         settled),
               std::string::npos)
         << s;
 }
@@ -230,4 +238,111 @@ TEST_F(Status, UnloadableEnvironmentPrintsNothing)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("update --status: the boot environment cannot be loaded\n"), std::string::npos) << r.err;
+}
+
+// interrupted: the bank is marked and no result log tells another outcome.
+// A run removes the log before it marks and logs how it ended; a success
+// removes the mark before it logs, so a success beside a mark is an older
+// run's.
+TEST_F(Status, InterruptedWhenTheMarkHasNoOutcomeOfItsOwn)
+{
+    const std::string success = "0\n", refused = "-37\n", written = "3082\n";
+    const struct {
+        const char* what;
+        const char* mark; // nullptr: none
+        const std::string* code; // result log; nullptr: none
+        const char* last_keys;
+        const char* lines; // of -v
+    } cases[] = {
+        {"cut: no log", "2", nullptr, R"("last_result":null,"incomplete_bank":2,"interrupted":true,)",
+         "bank 2 incomplete: an update into it did not finish\n"
+         "update into bank 2 interrupted: no result log tells how it ended\n"},
+        {"cut: an older success survived", "2", &success,
+         R"("last_result":{"code":0,"message":"m"},"incomplete_bank":2,"interrupted":true,)",
+         "bank 2 incomplete: an update into it did not finish\n"
+         "update into bank 2 interrupted: no result log tells how it ended\n"},
+        {"the update failed", "1", &written,
+         R"("last_result":{"code":3082,"message":"m"},"incomplete_bank":1,"interrupted":false,)",
+         "bank 1 incomplete: an update into it did not finish\n"},
+        {"a later refusal", "2", &refused,
+         R"("last_result":{"code":-37,"message":"m"},"incomplete_bank":2,"interrupted":false,)",
+         "bank 2 incomplete: an update into it did not finish\n"},
+        {"a mark that names no bank", "x", nullptr, R"("last_result":null,"incomplete_bank":null,"interrupted":true,)",
+         "a bank is incomplete: an update did not finish\n"
+         "update interrupted: no result log tells how it ended\n"},
+        {"no mark, no log", nullptr, nullptr, R"("last_result":null,"incomplete_bank":null,"interrupted":false,)", ""},
+        {"no mark, a success", nullptr, &success,
+         R"("last_result":{"code":0,"message":"m"},"incomplete_bank":null,"interrupted":false,)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.reset();
+        CameraSetup setup;
+        if (c.mark)
+            setup.extra_env = {std::string("upfw_incomplete=") + c.mark};
+        add_camera(unit, setup);
+        if (c.code) {
+            std::string log(512, '\0');
+            log.replace(0, c.code->size(), *c.code);
+            log.replace(256, 2, "m\n");
+            unit.write_file("/mnt/nand/upfw.log", log);
+        }
+        const std::string s = status();
+        EXPECT_NE(s.find(c.last_keys), std::string::npos) << s;
+        const bool bank2_marked = c.mark && *c.mark == '2';
+        EXPECT_EQ(s.find(R"("ker2":null,"fs1":)") != std::string::npos, bank2_marked) << s;
+        EXPECT_EQ(s.find(R"("fs2":null})") != std::string::npos, bank2_marked) << s;
+        const std::string v = update({"-v"}).out;
+        EXPECT_TRUE(v.ends_with(c.lines)) << v;
+        EXPECT_EQ(count_of(v, "incomplete") + count_of(v, "interrupted"),
+                  count_of(c.lines, "\n"));
+    }
+}
+
+// boot_env: how many environment copies pass their CRC check; -v and
+// --show add a line when it is not both.
+TEST_F(Status, BootEnvironmentCopies)
+{
+    const struct {
+        const char* what;
+        std::array<bool, 2> damaged;
+        bool erased;
+        const char* state;
+        const char* line;
+    } cases[] = {
+        {"both good", {false, false}, false, "both", ""},
+        {"the first damaged", {true, false}, false, "one",
+         "boot environment: one copy passes its CRC check, the one on /dev/mtd1 does not\n"},
+        {"the second damaged", {false, true}, false, "one",
+         "boot environment: one copy passes its CRC check, the one on /dev/mtd2 does not\n"},
+        {"both erased", {false, false}, true, "defaults",
+         "boot environment: both copies erased: the values shown are the built-in defaults\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.reset();
+        add_camera(unit);
+        if (c.erased)
+            add_env_devices(unit);
+        for (int copy : {0, 1}) {
+            if (c.damaged[copy])
+                put_env_copy(unit, copy + 1, make_env_copy({"bootdelay=1"}, 2, 0x12345678));
+        }
+        // Erased copies: the loader's own warning, and the status.
+        const RunResult r = update({"--status"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.erased ? "Warning: Bad CRC, using default environment\n" : "");
+        EXPECT_TRUE(json_valid(r.out)) << r.out;
+        EXPECT_TRUE(r.out.ends_with(std::string(R"(,"boot_env":")") + c.state + "\"}\n")) << r.out;
+        for (const char* option : {"-v", "--show"}) {
+            const std::string out = update({option}).out;
+            EXPECT_EQ(count_of(out, "boot environment:"), *c.line ? 1 : 0) << out;
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        }
+        // A save writes both copies: a listing after it in the same run
+        // tells what the save found.
+        const RunResult saved = update({"-D", "3", "-v"});
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_EQ(count_of(saved.out, "boot environment:"), 0) << saved.out;
+    }
 }

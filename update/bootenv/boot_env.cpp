@@ -248,6 +248,7 @@ int env_load()
 
     const EnvCopyState state1{env_crc_good(env.image.get()), env.image[env_flag_offset]};
     const int chosen = env_choose_copy(state0, state1, env.flag_scheme);
+    env.crc_good = {state0.crc_good, state1.crc_good};
     env.writable = state0.crc_good || state1.crc_good ||
                    (erased(copy0.get(), env.devices[0].size) && erased(env.image.get(), env.devices[1].size));
     if (!state0.crc_good && !state1.crc_good) {
@@ -340,6 +341,20 @@ int env_set(const char* name, const char* value)
 bool env_copies_damaged()
 {
     return boot_env().loaded && !boot_env().writable;
+}
+
+EnvCopyHealth env_copy_health()
+{
+    const BootEnv& env = boot_env();
+    EnvCopyHealth health;
+    health.loaded = env.loaded;
+    for (std::size_t i = 0; i < env.crc_good.size(); ++i) {
+        if (env.crc_good[i])
+            ++health.good;
+        else
+            health.failed_device = env.devices[i].node.data();
+    }
+    return health;
 }
 
 void env_report_not_writable()

@@ -29,6 +29,14 @@ int hs_printenv();
 // overwrites the copies with them. Erased copies (a new unit) are not
 // damaged: they take the defaults as the boot loader would.
 bool env_copies_damaged();
+// How the load, or the last save, found the two copies: how many pass
+// their CRC check, and the device of one that does not.
+struct EnvCopyHealth {
+    bool loaded = false;
+    int good = 0;
+    const char* failed_device = nullptr;
+};
+EnvCopyHealth env_copy_health();
 // A run that may write refused on such copies.
 inline constexpr int env_not_valid = -39;
 // The refusal of a write to such copies, on stderr.

@@ -40,6 +40,7 @@ struct BootEnv {
     // Whether a save may replace what the copies hold: one of them passed
     // its CRC, or both are erased (a new unit, nothing on them to lose).
     bool writable = false;
+    std::array<bool, 2> crc_good{}; // of each copy, as the load or the last save found it
 };
 
 // What a load looks at in one copy to choose between them.

@@ -321,6 +321,7 @@ int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
     // next save starts on the other one.
     bool saved = false;
     const int chosen = env_choose_copy(seen[0].state, seen[1].state, env.flag_scheme);
+    env.crc_good = {seen[0].state.crc_good, seen[1].state.crc_good};
     if (seen[chosen].readable) {
         env.current = chosen;
         env.image[env_flag_offset] = seen[chosen].state.flag;

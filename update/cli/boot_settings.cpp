@@ -8,6 +8,8 @@
 #include "platform/command.h"
 #include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
+#include "update/cli/last_result.h"
+#include "update/cli/result_log.h"
 #include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/boot_settings_gate.h"
@@ -108,8 +110,9 @@ void print_trial_state(FirmwareRecordTable& table)
         std::printf("trial boot not confirmed: bootcount %lu, bootlimit %lu\n", trial.bootcount, trial.bootlimit);
 }
 
-// One line while an update left a bank incomplete, or when the values
-// shown are the built-in defaults over copies that fail their CRC.
+// One line while an update left a bank incomplete, one more when that
+// update ended without a result, and one when the values shown are the
+// built-in defaults over copies that fail their CRC; --status tells the same.
 void print_incomplete_bank()
 {
     if (env_copies_damaged())
@@ -119,6 +122,29 @@ void print_incomplete_bank()
         std::printf("bank %d incomplete: an update into it did not finish\n", bank);
     else if (bank < 0)
         std::printf("a bank is incomplete: an update did not finish\n");
+    if (bank == 0)
+        return;
+    const LastResult log = read_last_result();
+    if (log.not_regular)
+        std::fprintf(stderr, "%s is %s, not a regular file: not read\n", result_log_path, log.not_regular);
+    if (update_interrupted(log)) {
+        if (bank > 0)
+            std::printf("update into bank %d interrupted: no result log tells how it ended\n", bank);
+        else
+            std::printf("update interrupted: no result log tells how it ended\n");
+    }
+}
+
+// One line when fewer than both copies of the boot environment pass their
+// CRC check, unless they are damaged (said above); nothing otherwise.
+void print_boot_env_health()
+{
+    const EnvCopyHealth health = env_copy_health();
+    if (health.good == 1)
+        std::printf("boot environment: one copy passes its CRC check, the one on %s does not\n",
+                    health.failed_device);
+    else if (health.loaded && health.good == 0 && !env_copies_damaged())
+        std::printf("boot environment: both copies erased: the values shown are the built-in defaults\n");
 }
 
 // Points the working copies at the bank, as the switch does; -1 after a
@@ -293,6 +319,7 @@ void show_versions()
     print_version_floor();
     print_trial_state(table);
     print_incomplete_bank();
+    print_boot_env_health();
 }
 
 void show_firmware_records()
@@ -313,6 +340,7 @@ void show_firmware_records()
     print_version_floor();
     print_trial_state(table);
     print_incomplete_bank();
+    print_boot_env_health();
 }
 
 int show_boot_info()

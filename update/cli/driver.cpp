@@ -2,6 +2,7 @@
 
 #include "common/held_signals.h"
 #include "common/text.h"
+#include "platform/temp_file.h"
 #include "platform/unit_path.h"
 #include "update/acceptance/acceptance.h"
 #include "update/bootenv/boot_env.h"
@@ -187,7 +188,9 @@ Ending install_image(ImageRun& run, const ProgressFd& progress_fd)
     const platform::UnitPath log = platform::unit_path(result_log_path);
     if (::access(log.c_str(), F_OK) == 0) {
         std::fputs("Has update, update again!", stderr);
-        ::unlink(log.c_str());
+        // For good before the bank is marked: after a cut, a mark beside no
+        // log means an update that never reported (update --status).
+        (void)platform::remove_for_good(log.c_str());
     }
     if (progress_fd.refused)
         std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);

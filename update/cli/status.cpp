@@ -3,11 +3,10 @@
 #include "common/firmware_version.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
-#include "platform/outside_file.h"
-#include "platform/unit_path.h"
 #include "update/bootenv/boot_env.h"
+#include "update/cli/last_result.h"
 #include "update/cli/result_log.h"
+#include "update/flash/bank_marker.h"
 #include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
@@ -17,10 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -77,11 +73,13 @@ void write_trial(std::FILE* out, int next_bank)
     std::fputs("}", out);
 }
 
-void write_record(std::FILE* out, const char* partition)
+// A partition of a marked bank shows no record: what it holds is not the
+// image its record names.
+void write_record(std::FILE* out, const char* partition, bool marked)
 {
     FirmwareRecord record;
     const char* text = env_get(partition);
-    if (!text || parse_firmware_record(text, record) != 4) {
+    if (marked || !text || parse_firmware_record(text, record) != 4) {
         std::fputs("null", out);
         return;
     }
@@ -118,29 +116,32 @@ void write_floor(std::FILE* out)
 }
 
 // The result log's code and message; null without a log that reads whole.
-void write_last_result(std::FILE* out)
+void write_last_result(std::FILE* out, const LastResult& log)
 {
-    std::array<char, 512> log{};
-    const platform::OutsideFile file = platform::open_outside_file(platform::unit_path(result_log_path).c_str());
-    if (file.kind)
-        std::fprintf(stderr, "update --status: %s is %s, not a regular file: not read\n", result_log_path, file.kind);
-    if (!file.fd.valid() || ::read(file.fd.get(), log.data(), log.size()) != static_cast<ssize_t>(log.size())) {
+    if (log.not_regular)
+        std::fprintf(stderr, "update --status: %s is %s, not a regular file: not read\n", result_log_path,
+                     log.not_regular);
+    if (!log.whole) {
         std::fputs("null", out);
         return;
     }
-    std::array<char, 257> code_text{};
-    std::copy_n(log.begin(), 256, code_text.begin());
-    long code = 0;
-    if (std::sscanf(code_text.data(), "%ld", &code) != 1) {
-        std::fputs("null", out);
-        return;
-    }
-    std::string_view message(log.data() + 256, strnlen(log.data() + 256, 256));
-    if (message.ends_with('\n'))
-        message.remove_suffix(1);
-    std::fprintf(out, "{\"code\":%ld,\"message\":", code);
-    json_write_string(out, message);
+    std::fprintf(out, "{\"code\":%ld,\"message\":", log.code);
+    json_write_string(out, log.message());
     std::fputs("}", out);
+}
+
+// Which copies of the boot environment passed their CRC check; copies
+// that hold data but pass none give no status at all.
+const char* boot_env_state()
+{
+    switch (env_copy_health().good) {
+    case 2:
+        return "both";
+    case 1:
+        return "one";
+    default:
+        return "defaults"; // erased copies: the boot loader's own defaults
+    }
 }
 
 } // namespace
@@ -158,6 +159,7 @@ int print_status(bool env_loaded, std::FILE* out)
     const int fs_bank = named_bank(env_get("bootargs"), rootfs_bank_digit);
     const int ker_bank = named_bank(env_get("bootcmd"), kernel_bank_digit);
     const int next_bank = fs_bank == ker_bank ? fs_bank : 0;
+    const int marked = incomplete_bank();
 
     std::fprintf(out, "{\"format\":1,\"running_bank\":");
     write_bank(out, get_current_fs());
@@ -166,17 +168,25 @@ int print_status(bool env_loaded, std::FILE* out)
     std::fputs(",\"trial\":", out);
     write_trial(out, next_bank);
     std::fputs(",\"partitions\":{", out);
-    constexpr std::array<const char*, 5> partitions = {"uboot", "ker1", "ker2", "fs1", "fs2"};
+    struct Listed {
+        const char* name;
+        int bank; // 0: of neither
+    };
+    constexpr std::array<Listed, 5> partitions = {{{"uboot", 0}, {"ker1", 1}, {"ker2", 2}, {"fs1", 1}, {"fs2", 2}}};
     for (std::size_t i = 0; i < partitions.size(); ++i) {
-        std::fprintf(out, "%s\"%s\":", i ? "," : "", partitions[i]);
-        write_record(out, partitions[i]);
+        std::fprintf(out, "%s\"%s\":", i ? "," : "", partitions[i].name);
+        write_record(out, partitions[i].name, partitions[i].bank != 0 && partitions[i].bank == marked);
     }
     std::fputs("},\"keys\":", out);
     write_keys(out);
     std::fputs(",\"min_version\":", out);
     write_floor(out);
+    const LastResult log = read_last_result();
     std::fputs(",\"last_result\":", out);
-    write_last_result(out);
-    std::fputs("}\n", out);
+    write_last_result(out, log);
+    std::fputs(",\"incomplete_bank\":", out);
+    write_bank(out, marked);
+    std::fprintf(out, ",\"interrupted\":%s", update_interrupted(log) ? "true" : "false");
+    std::fprintf(out, ",\"boot_env\":\"%s\"}\n", boot_env_state());
     return 0;
 }

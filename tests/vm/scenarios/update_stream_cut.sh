@@ -45,3 +45,7 @@ cmp /tmp/settings-before /tmp/settings-after || {
 }
 expect_partition_marked /dev/mtd0
 [ ! -e /mnt/nand/doz2/DOZ_config.bin ] || fail "a cut stream placed its tool file"
+# --status: bank 2 marked, its records null, the logged failure, so not
+# interrupted.
+expect_update_status "$(status_line 1 1 null null null null null null '[]' null \
+    "$(status_result 3081 'ErrCode(0x00000c09) ')" 2 false both)"
