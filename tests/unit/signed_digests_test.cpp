@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct SignedDigestsFixture : ::testing::Test {
+struct SignedDigestsFixture : ::testing::Test, OwnEnv {
     std::optional<SimUnit> unit_;
     std::string image_path;
     UpgradeImage image;
@@ -33,11 +33,11 @@ struct SignedDigestsFixture : ::testing::Test {
     SimUnit& unit() { return *unit_; }
     void camera_with(const UpgradeImageContents& contents = camera_release())
     {
-        env_free();
+        renew_env();
         unit_.reset();
         unit_.emplace();
         add_camera(unit());
-        ASSERT_EQ(env_load(), 0);
+        ASSERT_EQ(env_load(env), 0);
         image = make_upgrade_image(contents);
         unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
         image_path = unit().path("/dev/shm/updateFM.bin");
@@ -45,9 +45,8 @@ struct SignedDigestsFixture : ::testing::Test {
         ASSERT_EQ(trust::compute_manifest(ImageSource(image_path.c_str()), image.bytes.size(), manifest, problem), 0)
             << problem;
     }
-    std::string stored(const char* name) { return stored_env(name); }
+    std::string stored(const char* name) { return stored_env(env, name); }
     Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }
-    void TearDown() override { env_free(); }
 };
 
 } // namespace
@@ -56,7 +55,7 @@ TEST_F(SignedDigestsFixture, RunWithTheSignedBytesSucceeds)
 {
     camera_with();
     trust::SignedDigests digests(manifest);
-    Captured r = capture_output([&] { return UPFW_run_update(ImageSource(image_path.c_str()), &digests); });
+    Captured r = capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str()), &digests); });
     ASSERT_EQ(r.result, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
@@ -86,7 +85,7 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
         trust::Digest& d = c.slot < 0 ? manifest.header : manifest.entries[static_cast<std::size_t>(c.slot)];
         d[0] ^= 1;
         trust::SignedDigests digests(manifest);
-        Captured r = capture_output([&] { return UPFW_run_update(ImageSource(image_path.c_str()), &digests); });
+        Captured r = capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str()), &digests); });
         EXPECT_EQ(r.result, trust::image_changed) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string(c.name) + " of the image changed since its signature was checked\n"),
                   std::string::npos)

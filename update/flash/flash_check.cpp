@@ -52,7 +52,7 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, Pas
     return 0;
 }
 
-int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+int store_flash_record(BootEnv& env, const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
                        RecordSave save)
 {
     auto found = std::find_if(PartitionNameTable.begin(), PartitionNameTable.end(),
@@ -69,7 +69,7 @@ int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, part
     record.size = target.size;
     record.version = target.version;
     record.date = target.date;
-    if (set_firmware_info(record) != 0) {
+    if (set_firmware_info(env, record) != 0) {
         std::fprintf(stderr, "set firmware info  faild!\n");
         return 17;
     }
@@ -92,10 +92,10 @@ int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, Pass
     return 0;
 }
 
-int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+int check_flash_image(BootEnv& env, const FlashTarget& target, std::uint32_t expected_crc,
                       std::span<FirmwareRecord, partition_count> records, PassObserver* observer)
 {
     if (int code = check_flash_data(target, expected_crc, observer); code != 0)
         return code;
-    return store_flash_record(target, records, RecordSave::always);
+    return store_flash_record(env, target, records, RecordSave::always);
 }

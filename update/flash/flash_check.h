@@ -12,7 +12,7 @@
 int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, PassObserver* observer = nullptr);
 
 // check_flash_data, then stores the partition's new record.
-int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+int check_flash_image(BootEnv& env, const FlashTarget& target, std::uint32_t expected_crc,
                       std::span<FirmwareRecord, partition_count> records, PassObserver* observer = nullptr);
 
 // The CRC-32 of the first size bytes of the image in partition node, read
@@ -26,5 +26,5 @@ enum class RecordSave { always, when_changed };
 // Stores the record of what target put into its partition, as a matching
 // read-back does; when_changed leaves a record that already says the same
 // unsaved. 0, or after a message 15 (no such partition) or 17 (not stored).
-int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+int store_flash_record(BootEnv& env, const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
                        RecordSave save);

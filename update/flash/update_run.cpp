@@ -36,6 +36,7 @@ constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF
 
 // What the steps of one run share once the plan is made.
 struct Execution {
+    BootEnv& env;
     const ImageSource& image;
     const ImageHeader& header;
     const FlashPlan& plan;
@@ -256,7 +257,7 @@ int install_target(const Execution& run, const PlannedWrite& w)
     // bricks the unit: one that is in place already is only recorded.
     if (boot_loader && already_holds(w.target, entry)) {
         std::printf("%s already holds this image, write skipped\n", w.target.name.data());
-        return store_flash_record(w.target, run.table.records, RecordSave::when_changed);
+        return store_flash_record(run.env, w.target, run.table.records, RecordSave::when_changed);
     }
     if (boot_loader && !run.image.stream()) {
         if (int r = stage_boot_loader(run, w); r != 0)
@@ -271,7 +272,7 @@ int install_target(const Execution& run, const PlannedWrite& w)
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
     return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.observer, [&] {
-        return check_flash_image(target, entry.crc32, run.table.records, run.observer);
+        return check_flash_image(run.env, target, entry.crc32, run.table.records, run.observer);
     });
 }
 
@@ -285,7 +286,7 @@ int write_partitions(const Execution& run)
             return run_interrupted;
         int r = 0;
         if (run.image.stream() && !is_boot_loader(w.kind)) {
-            r = store_flash_record(w.target, run.table.records, RecordSave::always);
+            r = store_flash_record(run.env, w.target, run.table.records, RecordSave::always);
         } else {
             print_target(w.target, static_cast<int>(w.kind));
             r = install_target(run, w);
@@ -360,13 +361,14 @@ int pass_stream(const Execution& run, ToolFile& tool, StreamJudge* judge)
 
 // Stores the edited settings, the trial change and the end of the bank's
 // mark in one save: the last step. 0, or the run's result.
-int store_boot_settings(const FirmwareRecordTable& table, const TrialSave& trial, PassObserver* observer)
+int store_boot_settings(BootEnv& env, const FirmwareRecordTable& table, const TrialSave& trial,
+                        PassObserver* observer)
 {
     int stored = 0;
     if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
                               [&] {
                                   const EnvAssignment unmark[] = {unmark_incomplete_bank};
-                                  return set_boot_args(table, &trial, unmark);
+                                  return set_boot_args(env, table, &trial, unmark);
                               });
         verdict != 0)
         return verdict;
@@ -468,19 +470,19 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
     if (run.plan.refusal != 0)
         return run.plan.refusal;
     // From here the idle bank is no longer what it was until the switch.
-    if (mark_bank_incomplete(running == 1 ? 2 : 1) != 0)
+    if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1) != 0)
         return bank_mark_failed;
     int r = run.image.stream() ? pass_stream(run, tool, judge) : 0;
     if (r == 0)
         r = write_partitions(run);
     if (r == 0)
         r = tool.place();
-    return r != 0 ? r : store_boot_settings(run.table, trial, run.observer);
+    return r != 0 ? r : store_boot_settings(run.env, run.table, trial, run.observer);
 }
 
 } // namespace
 
-int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudge* judge)
+int UPFW_run_update(BootEnv& env, const ImageSource& image, PassObserver* observer, StreamJudge* judge)
 {
     // Held through a save before the run, the acceptance check's for one.
     if (held_signals::interrupted())
@@ -495,7 +497,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
         return r;
 
     FirmwareRecordTable table;
-    const int table_loaded = get_env_mtd_table(table);
+    const int table_loaded = get_env_mtd_table(env, table);
     MtdInfo mtd;
     const int mtd_found = get_mtd_info(mtd);
     const FirmwareVersion installed = installed_boot_loader(table);
@@ -506,7 +508,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     }
     make_tool_dir();
     ToolFile tool;
-    Execution run{image, header, plan, table, observer, -1};
+    Execution run{env, image, header, plan, table, observer, -1};
     if (!image.stream()) {
         if (int r = stage_tool_file(run, tool); r != 0)
             return r;
@@ -517,7 +519,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     // The way back to the old bank is made from its settings, before the
     // switch edits them.
     TrialSave trial;
-    if (int r = prepare_trial(table, running, trial); r != 0)
+    if (int r = prepare_trial(env, table, running, trial); r != 0)
         return r;
     // A pending update's settings name the idle bank already.
     if (int r = trial.replaces_pending ? check_idle_bank(table.bootargs.data(), table.bootcmd.data(), running)
@@ -540,13 +542,13 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     return 0;
 }
 
-PlanTotals plan_totals(const ImageSource& image)
+PlanTotals plan_totals(const BootEnv& env, const ImageSource& image)
 {
     if (!image.header_whole())
         return {};
     const ImageHeader header = decode_image_header(image.raw_header());
     FirmwareRecordTable table;
-    (void)get_env_mtd_table(table); // a table the run cannot use ends it before any write
+    (void)get_env_mtd_table(env, table); // a table the run cannot use ends it before any write
     const MtdInfo unnamed;
     return make_plan({header, installed_boot_loader(table), 0, unnamed, image.stream()}).bytes;
 }
