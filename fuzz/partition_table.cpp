@@ -8,6 +8,7 @@
 // command, 4 run an update with a small good image, 5 print the listings.
 
 #include "fuzz/fuzz_unit.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/env_image.h"
 #include "tests/support/upgrade_image.h"
 #include "update/bootenv/boot_env.h"
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int mtd : {0, 3, 4, 5, 6})
             unit.add_nand(mtd, partition_size, block);
         unit.write_bytes("/dev/shm/updateFM.bin", small_image());
-        if (UPFW_run_update(env, ImageSource(unit.path("/dev/shm/updateFM.bin").c_str())) == 0) {
+        if (UPFW_run_update(env, ImageSource(unit.path("/dev/shm/updateFM.bin").c_str()), test_stream_buffer()) == 0) {
             const char other = running == 1 ? '2' : '1';
             const auto banks = stored_banks(env);
             fuzz_check(banks[0] == other && banks[1] == other, "an update names the other bank in both settings");

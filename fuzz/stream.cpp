@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_unit.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/sim_camera.h"
 #include "update/bootenv/boot_env.h"
 #include "update/flash/bank_name.h"
@@ -102,7 +103,7 @@ int run_from_pipe(BootEnv& env, std::span<const std::uint8_t> bytes, bool keyed)
         std::optional<trust::StreamCheck> check;
         if (keyed)
             check.emplace(image);
-        result = UPFW_run_update(env, image, nullptr, check ? &*check : nullptr);
+        result = UPFW_run_update(env, image, test_stream_buffer(), nullptr, check ? &*check : nullptr);
     }
     writer.join();
     return result;

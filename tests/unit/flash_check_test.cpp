@@ -3,6 +3,7 @@
 #include "common/crc32.h"
 #include "common/text.h"
 #include "update/bootenv/boot_env.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/own_env.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
@@ -80,7 +81,7 @@ struct CheckFixture : ::testing::Test, OwnEnv {
     {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        int code = check_flash_image(env, t, crc, records);
+        int code = check_flash_image(env, t, crc, records, test_stream_buffer());
         std::string out = ::testing::internal::GetCapturedStdout();
         return {code, out, ::testing::internal::GetCapturedStderr()};
     }

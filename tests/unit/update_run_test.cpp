@@ -3,6 +3,7 @@
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/tool_file.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
@@ -64,7 +65,7 @@ struct UpdateRunFixture : ::testing::Test, OwnEnv {
     }
     Captured run()
     {
-        return capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str())); });
+        return capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer()); });
     }
     // The release run on a camera of its own with these boot settings.
     Captured run_on_fresh_camera(int bank, const std::string& bootargs, const std::string& bootcmd,

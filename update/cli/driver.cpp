@@ -68,10 +68,12 @@ int finish(const Ending& e)
     return e.code;
 }
 
-// What the actions of one run share: the environment, the image, opened
-// once, as given and as opened, and what watches it being read.
+// What the actions of one run share: the environment, the stream buffer,
+// the image, opened once, as given and as opened, and what watches it being
+// read.
 struct ImageRun {
     BootEnv& env;
+    StreamBuffer buffer;
     const RunPlan& plan;
     const char* shown; // messages name the image as given
     const ImageSource& image;
@@ -91,11 +93,11 @@ int run_update(ImageRun& run)
 {
     PassObserver* digests = run.digest_observer();
     if (!run.progress)
-        return UPFW_run_update(run.env, run.image, digests, run.judge());
+        return UPFW_run_update(run.env, run.image, run.buffer, digests, run.judge());
     if (!digests)
-        return UPFW_run_update(run.env, run.image, &*run.progress, run.judge());
+        return UPFW_run_update(run.env, run.image, run.buffer, &*run.progress, run.judge());
     ObserverPair both(*digests, *run.progress);
-    return UPFW_run_update(run.env, run.image, &both, run.judge());
+    return UPFW_run_update(run.env, run.image, run.buffer, &both, run.judge());
 }
 
 // The bytes of the whole run the progress lines count: those of the
@@ -171,7 +173,7 @@ Ending list_image(const ImageRun& run)
 Ending analyse_image(ImageRun& run)
 {
     std::printf("Analysis image %s \n", run.shown);
-    const int result = image_analysis(run.image, run.digests ? &*run.digests : nullptr, run.judge());
+    const int result = image_analysis(run.image, run.buffer, run.digests ? &*run.digests : nullptr, run.judge());
     if (run.stream_check && result == trust::image_refused)
         return logged(result, run.stream_check->message());
     if (result != 0) {
@@ -268,7 +270,8 @@ int run_steps(const RunPlan& plan, RunState& state, BootEnv& env, bool& failed)
     return 0;
 }
 
-int run_actions(const RunPlan& plan, const RunState& state, BootEnv& env, const ProgressFd& progress_fd)
+int run_actions(const RunPlan& plan, const RunState& state, BootEnv& env, StreamBuffer buffer,
+                const ProgressFd& progress_fd)
 {
     // The default image lives on the unit.
     const char* shown = plan.image_path ? plan.image_path : default_image_path;
@@ -290,7 +293,7 @@ int run_actions(const RunPlan& plan, const RunState& state, BootEnv& env, const 
     // the file at the path cannot be exchanged between two of them.
     const bool reads = plan.has('l') || plan.has('a') || plan.has('u');
     const ImageSource image(reads ? image_path : nullptr);
-    ImageRun run{env, plan, shown, image, signed_only};
+    ImageRun run{env, buffer, plan, shown, image, signed_only};
     return finish(run_image_actions(run, progress_fd));
 }
 
@@ -315,9 +318,11 @@ int run_update_tool(int argc, char* argv[])
     UniqueFd run_lock;
     if (const int code = lock_if_writing(may_write, run_lock); code != 0)
         return code;
-    // The run's one environment: about 1 MiB with its buffers, so in static
-    // storage rather than on the stack; everything below is handed it.
+    // The run's one environment (about 1 MiB with its buffers) and stream
+    // buffer, in static storage rather than on the stack; everything below
+    // is handed them.
     static BootEnv env;
+    static std::array<std::uint8_t, stream_buffer_size> stream_buffer;
     (void)env_load(env); // it reports its own trouble
     // Copies that hold data but fail their CRC are never replaced with the
     // built-in defaults: a run that may write does nothing at all.
@@ -346,5 +351,5 @@ int run_update_tool(int argc, char* argv[])
     }
     if (status)
         return print_status(env) == 0 ? 0 : option_error_exit;
-    return run_actions(plan, state, env, progress_fd);
+    return run_actions(plan, state, env, stream_buffer, progress_fd);
 }

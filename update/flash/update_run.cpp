@@ -37,6 +37,7 @@ constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF
 // What the steps of one run share once the plan is made.
 struct Execution {
     BootEnv& env;
+    StreamBuffer buffer;
     const ImageSource& image;
     const ImageHeader& header;
     const FlashPlan& plan;
@@ -86,10 +87,10 @@ int stream_entry_crc_failed(const ImageEntry& entry)
 
 // Copies the bytes of one entry into out while its CRC is computed. 0, or
 // -2 after a message.
-int copy_checked(const ImageSource& image, int out, const ImageEntry& entry, PassObserver* observer = nullptr)
+int copy_checked(const ImageSource& image, int out, const ImageEntry& entry, StreamBuffer buffer)
 {
     CopiedBytes copied;
-    if (copy_image_bytes(image, out, entry.offset, entry.size, copied, observer) != 0)
+    if (copy_image_bytes(image, out, entry.offset, entry.size, copied, buffer) != 0)
         return -2;
     if (copied.count != entry.size || copied.crc != entry.crc32)
         return stream_entry_crc_failed(entry);
@@ -139,7 +140,7 @@ int stage_tool_file(const Execution& run, ToolFile& tool)
         CopiedBytes copied;
         if (watch)
             watch->begin({PassKind::read, slot, tool_file_path, e.size});
-        const int r = copy_image_bytes(run.image, tool.fd(), e.offset, e.size, copied, watch);
+        const int r = copy_image_bytes(run.image, tool.fd(), e.offset, e.size, copied, run.buffer, watch);
         if (watch) {
             if (int verdict = watch->end(r == 0); verdict != 0)
                 return verdict;
@@ -154,10 +155,10 @@ int stage_tool_file(const Execution& run, ToolFile& tool)
 
 // Whether the partition holds the entry's bytes already, as the read-back
 // would find them.
-bool already_holds(const FlashTarget& target, const ImageEntry& entry)
+bool already_holds(const FlashTarget& target, const ImageEntry& entry, StreamBuffer buffer)
 {
     std::uint32_t crc = 0;
-    return read_flash_crc(target.dev.data(), target.size, crc) == 0 && crc == entry.crc32;
+    return read_flash_crc(target.dev.data(), target.size, crc, buffer) == 0 && crc == entry.crc32;
 }
 
 // A file in memory for the boot loader's bytes, or, on kernels without
@@ -205,7 +206,7 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
             watched(run.observer, {PassKind::read, static_cast<int>(w.kind), target.name.data(), target.size}, r,
                     [&] {
                         return copy_image_bytes(run.image, run.staging, target.offset, target.size, copied,
-                                                run.observer);
+                                                run.buffer, run.observer);
                     });
         verdict != 0)
         return verdict;
@@ -223,14 +224,14 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 // read-back. 0, the writer's code with 0x800, -2 for bytes that are not the
 // entry's, the check's code, or the observer's result.
 template <class Check>
-int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, PassObserver* observer,
-                    Check check, const ImageEntry* arriving = nullptr)
+int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, StreamBuffer buffer,
+                    PassObserver* observer, Check check, const ImageEntry* arriving = nullptr)
 {
     ArrivingCrc arrived(observer);
     PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
     if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, writing); });
+                              [&] { return nand_flash_write_file(source, target, buffer, writing); });
         verdict != 0)
         return verdict;
     if (r != 0)
@@ -255,7 +256,7 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const bool boot_loader = is_boot_loader(w.kind);
     // The boot loader has a single copy and a cut while it is rewritten
     // bricks the unit: one that is in place already is only recorded.
-    if (boot_loader && already_holds(w.target, entry)) {
+    if (boot_loader && already_holds(w.target, entry, run.buffer)) {
         std::printf("%s already holds this image, write skipped\n", w.target.name.data());
         return store_flash_record(run.env, w.target, run.table.records, RecordSave::when_changed);
     }
@@ -271,9 +272,11 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const FlashTarget& target = boot_loader ? from_copy : w.target;
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
-    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.observer, [&] {
-        return check_flash_image(run.env, target, entry.crc32, run.table.records, run.observer);
-    });
+    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
+                           run.observer, [&] {
+                               return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer,
+                                                        run.observer);
+                           });
 }
 
 // Every planned partition in its order, the boot loader last; a stream's
@@ -310,7 +313,7 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
     case EntryUse::skip:
         return 0; // passed over as the next entry is read
     case EntryUse::check:
-        if (check_entry_crc(run.image, slot, entry) != 0) {
+        if (check_entry_crc(run.image, slot, entry, run.buffer) != 0) {
             std::fprintf(stderr, "Verify update firmware faild!\n");
             return -2;
         }
@@ -320,8 +323,8 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         print_target(w.target, slot);
         (void)clean_memory();
         const int r = write_and_check(
-            run.image, w.target, slot, run.observer,
-            [&] { return check_flash_data(w.target, entry.crc32, run.observer); }, &entry);
+            run.image, w.target, slot, run.buffer, run.observer,
+            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:
@@ -333,7 +336,7 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         out = tool.fd();
         break;
     }
-    return copy_checked(run.image, out, entry);
+    return copy_checked(run.image, out, entry, run.buffer);
 }
 
 // A stream, read once: its entries in their order, then its end and the
@@ -345,7 +348,7 @@ int pass_stream(const Execution& run, ToolFile& tool, StreamJudge* judge)
         if (int r = pass_stream_entry(run, slot, tool); r != 0)
             return r;
     }
-    switch (run.image.drain(stream_tail_max)) {
+    switch (run.image.drain(stream_tail_max, run.buffer)) {
     case 0:
         break;
     case 1:
@@ -384,9 +387,9 @@ int store_boot_settings(BootEnv& env, const FirmwareRecordTable& table, const Tr
 
 // The image's CRCs (a file's all at once, a stream's as they pass) and its
 // header. 0, or the run's result.
-int read_header(const ImageSource& image, PassObserver* observer, ImageHeader& header)
+int read_header(const ImageSource& image, StreamBuffer buffer, PassObserver* observer, ImageHeader& header)
 {
-    if (!image.stream() && check_img_crc(image, observer) != 0) {
+    if (!image.stream() && check_img_crc(image, buffer, observer) != 0) {
         std::fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }
@@ -482,7 +485,8 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
 
 } // namespace
 
-int UPFW_run_update(BootEnv& env, const ImageSource& image, PassObserver* observer, StreamJudge* judge)
+int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer, PassObserver* observer,
+                    StreamJudge* judge)
 {
     // Held through a save before the run, the acceptance check's for one.
     if (held_signals::interrupted())
@@ -491,7 +495,7 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, PassObserver* observ
     std::puts("\n\nstart UPFW_run_update");
     std::printf("Verify image %s \n", image.path());
     ImageHeader header;
-    if (int r = read_header(image, observer, header); r != 0)
+    if (int r = read_header(image, buffer, observer, header); r != 0)
         return r;
     if (int r = check_entries(image, header); r != 0)
         return r;
@@ -508,7 +512,7 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, PassObserver* observ
     }
     make_tool_dir();
     ToolFile tool;
-    Execution run{env, image, header, plan, table, observer, -1};
+    Execution run{env, buffer, image, header, plan, table, observer, -1};
     if (!image.stream()) {
         if (int r = stage_tool_file(run, tool); r != 0)
             return r;

@@ -17,7 +17,8 @@ inline constexpr int run_interrupted = -41;
 // with its result, before the boot settings are switched.
 // A stream is read once and judged (when a judge is given) after its last
 // byte, before anything is recorded, placed or switched.
-int UPFW_run_update(BootEnv& env, const ImageSource& image, PassObserver* observer = nullptr,
+// buffer is the run's stream buffer, which every pass of bytes goes through.
+int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer, PassObserver* observer = nullptr,
                     StreamJudge* judge = nullptr);
 
 // The byte totals of the plan a run of this image makes on this unit, read

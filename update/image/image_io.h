@@ -11,12 +11,6 @@
 
 // Pieces shared by the image operations.
 
-// Every operation streams a component through one buffer of the process:
-// image reads and copies, and the page runs to and from flash, which never
-// overlap. Large reads keep the per-call cost off the image verification.
-inline constexpr std::size_t stream_buffer_size = 128 * 1024;
-std::span<std::uint8_t, stream_buffer_size> stream_buffer();
-
 // The header of the image as read at open (its first 2048 bytes), with the
 // messages every reader gives for an image that did not open or cannot
 // hold a header. 0, or -1.
@@ -34,7 +28,7 @@ struct CopiedBytes {
 // early, without error, where the image ends. observer (when given) sees
 // every byte. 0, or -1 after a message.
 int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
-                     PassObserver* observer = nullptr);
+                     StreamBuffer buffer, PassObserver* observer = nullptr);
 
 // Hands the image's header to the observer as one pass. 0 (also without an
 // observer), or the observer's result.
