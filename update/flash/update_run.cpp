@@ -85,16 +85,14 @@ int stream_entry_crc_failed(const ImageEntry& entry)
     return -2;
 }
 
-// Copies the bytes of one entry into out while its CRC is computed. 0, or
-// -2 after a message.
-int copy_checked(const ImageSource& image, int out, const ImageEntry& entry, StreamBuffer buffer)
+// Copies the bytes of a stream's entry into out while its CRC is computed.
+// 0, or -2 after a message.
+int copy_checked(const ImageSource& image, int slot, int out, const ImageEntry& entry, StreamBuffer buffer)
 {
-    CopiedBytes copied;
-    if (copy_image_bytes(image, out, entry.offset, entry.size, copied, buffer) != 0)
+    const EntryCopy c = copy_entry(image, out, entry, {PassKind::read, slot, entry.name.data(), entry.size}, buffer);
+    if (c.copied != 0)
         return -2;
-    if (copied.count != entry.size || copied.crc != entry.crc32)
-        return stream_entry_crc_failed(entry);
-    return 0;
+    return c.matches ? 0 : stream_entry_crc_failed(entry);
 }
 
 // The CRC of the bytes a pass moves, passed on to the run's observer: a
@@ -137,15 +135,12 @@ int stage_tool_file(const Execution& run, ToolFile& tool)
         const ImageEntry& e = run.header.entries[slot];
         if (tool.open(watch ? ToolFile::Messages::plain : ToolFile::Messages::output_step) != 0)
             return -1;
-        CopiedBytes copied;
-        if (watch)
-            watch->begin({PassKind::read, slot, tool_file_path, e.size});
-        const int r = copy_image_bytes(run.image, tool.fd(), e.offset, e.size, copied, run.buffer, watch);
-        if (watch) {
-            if (int verdict = watch->end(r == 0); verdict != 0)
-                return verdict;
-        }
-        if (r != 0) {
+        // The file's CRCs were checked before the run began.
+        const EntryCopy c =
+            copy_entry(run.image, tool.fd(), e, {PassKind::read, slot, tool_file_path, e.size}, run.buffer, watch);
+        if (c.verdict != 0)
+            return c.verdict;
+        if (c.copied != 0) {
             std::perror("Read tool failed!!!!");
             return -1;
         }
@@ -200,19 +195,17 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 {
     const FlashTarget& target = w.target;
     const ImageEntry& entry = run.header.entry(w.kind);
-    CopiedBytes copied;
-    int r = 0;
-    if (int verdict =
-            watched(run.observer, {PassKind::read, static_cast<int>(w.kind), target.name.data(), target.size}, r,
-                    [&] {
-                        return copy_image_bytes(run.image, run.staging, target.offset, target.size, copied,
-                                                run.buffer, run.observer);
-                    });
-        verdict != 0)
-        return verdict;
-    if (r != 0)
+    // Each pass is a step: a held signal ends the run before the next one.
+    if (held_signals::interrupted())
+        return run_interrupted;
+    const EntryCopy c = copy_entry(run.image, run.staging, entry,
+                                   {PassKind::read, static_cast<int>(w.kind), target.name.data(), target.size},
+                                   run.buffer, run.observer);
+    if (c.verdict != 0)
+        return c.verdict;
+    if (c.copied != 0)
         return 9;
-    if (copied.count != entry.size || copied.crc != entry.crc32) {
+    if (!c.matches) {
         std::fprintf(stderr, "check_img_crc %s failed\n", entry.name.data());
         return -2;
     }
@@ -336,7 +329,7 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         out = tool.fd();
         break;
     }
-    return copy_checked(run.image, out, entry, run.buffer);
+    return copy_checked(run.image, slot, out, entry, run.buffer);
 }
 
 // A stream, read once: its entries in their order, then its end and the

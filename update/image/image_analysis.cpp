@@ -26,17 +26,12 @@ constexpr const char* program_path = "/dev/shm/update";
 int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const platform::TempFile& tmp,
                  StreamBuffer buffer, PassObserver* observer)
 {
-    CopiedBytes copied;
-    if (observer)
-        observer->begin({PassKind::read, slot, program_path, e.size});
-    const int r = copy_image_bytes(image, tmp.fd(), e.offset, e.size, copied, buffer, observer);
-    if (observer) {
-        if (int verdict = observer->end(r == 0); verdict != 0)
-            return verdict;
-    }
-    if (r != 0)
+    const EntryCopy c = copy_entry(image, tmp.fd(), e, {PassKind::read, slot, program_path, e.size}, buffer, observer);
+    if (c.verdict != 0)
+        return c.verdict;
+    if (c.copied != 0)
         return -1;
-    if (copied.count != e.size || copied.crc != e.crc32) {
+    if (!c.matches) {
         std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
         return -1;
     }

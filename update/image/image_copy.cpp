@@ -54,6 +54,20 @@ int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset,
     return 0;
 }
 
+EntryCopy copy_entry(const ImageSource& image, int out, const ImageEntry& entry, const Pass& pass,
+                     StreamBuffer buffer, PassObserver* observer)
+{
+    EntryCopy result;
+    CopiedBytes copied;
+    if (observer)
+        observer->begin(pass);
+    result.copied = copy_image_bytes(image, out, entry.offset, entry.size, copied, buffer, observer);
+    if (observer)
+        result.verdict = observer->end(result.copied == 0);
+    result.matches = result.copied == 0 && copied.count == entry.size && copied.crc == entry.crc32;
+    return result;
+}
+
 int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size,
                      StreamBuffer buffer)
 {

@@ -30,6 +30,20 @@ struct CopiedBytes {
 int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
                      StreamBuffer buffer, PassObserver* observer = nullptr);
 
+// What copy_entry made of an entry.
+struct EntryCopy {
+    int copied = 0;       // copy_image_bytes' result: 0, or -1 after its message
+    int verdict = 0;      // the observer's on the pass, 0 without one
+    bool matches = false; // the bytes are the entry's, by their count and CRC-32
+};
+
+// The one copy-and-check of an entry staged in a file (a program, the tool
+// file, the boot loader's copy, a stream's entry): its bytes into out under
+// one pass of observer (when given), compared with the entry. No message
+// of its own; the caller commits the file, or not, and says why.
+EntryCopy copy_entry(const ImageSource& image, int out, const ImageEntry& entry, const Pass& pass,
+                     StreamBuffer buffer, PassObserver* observer = nullptr);
+
 // Hands the image's header to the observer as one pass. 0 (also without an
 // observer), or the observer's result.
 int observe_header(PassObserver* observer, const ImageSource& image);
