@@ -317,3 +317,22 @@ TEST_F(BootEnvTest, MarkObsoleteWritesOneZeroByte)
     EXPECT_LT(rc, 0);
     EXPECT_EQ(printed.err.rfind("Could not set obsolete flag: ", 0), 0u) << printed.err;
 }
+
+TEST_F(BootEnvTest, RangeLargerThanTheEraseBlockBufferIsRefused)
+{
+    // NOR erases the copy's whole range at once: two blocks do not fit the
+    // object's one.
+    unit.add_nor(1, 0x100000, 0x80000);
+    unit.add_nor(2, 0x100000, 0x80000);
+    ASSERT_EQ(env_device_setup(env), 0);
+    env.devices[0].block_count = 2;
+    std::vector<std::uint8_t> data(env_copy_size, 0x5A);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    ASSERT_TRUE(dev.valid());
+    long rc = 0;
+    auto printed =
+        capture([&] { rc = env_write_range(env, 0, dev, data.data(), data.size(), 0, platform::mtd_type_nor); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(printed.err, "Environment range of 1048576 bytes on /dev/mtd1 exceeds the 524288 bytes kept for it\n");
+    EXPECT_EQ(flash_log(), "");
+}
