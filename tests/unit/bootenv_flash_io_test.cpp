@@ -216,7 +216,8 @@ TEST_F(BootEnvSaveFailure, UnopenableDevicesWriteNothing)
         std::vector<std::uint8_t> bytes = unit.read_bytes(dev);
         unit.remove(dev);
         auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), -1); });
-        EXPECT_EQ(printed.err, "Can't open " + dev + ": No such file or directory\nError: can't write fw_env to flash\n");
+        EXPECT_EQ(printed.err,
+                  "Can't open " + dev + ": No such file or directory\nError: can't write fw_env to flash\n");
         EXPECT_EQ(flash_log(), "");
         unit.write_bytes(dev, bytes);
     }

@@ -88,8 +88,8 @@ namespace {
 // bytes at seek_in_block that the data replaces. Inside one erase block the
 // two sides lie where a read of the whole would find them, bad blocks
 // skipped alike; across blocks the whole is read. 0, or -1 after a message.
-int read_around(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* work, std::uint64_t erase_offset, std::uint64_t seek_in_block,
-                std::size_t count, std::uint64_t write_total, std::uint8_t flash_type)
+int read_around(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* work, std::uint64_t erase_offset,
+                std::uint64_t seek_in_block, std::size_t count, std::uint64_t write_total, std::uint8_t flash_type)
 {
     auto read = [&](std::uint64_t from, std::uint64_t length) {
         long n = env_read_range(env, copy, dev, work + from, length, static_cast<std::uint32_t>(erase_offset + from),

@@ -125,7 +125,8 @@ int run_step(const Step& step, RunState& state, BootEnv& env)
     case 'S':
         return stored(switch_system(env, number_value(step.value)), "switch system faild.\n");
     case 'D':
-        return stored(set_bootdelay(env, static_cast<std::uint8_t>(number_value(step.value))), "update bootdelay faild.\n");
+        return stored(set_bootdelay(env, static_cast<std::uint8_t>(number_value(step.value))),
+                      "update bootdelay faild.\n");
     case opt_confirm:
         return confirm(state, env);
     default:
