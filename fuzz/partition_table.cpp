@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int mtd : {0, 3, 4, 5, 6})
             unit.add_nand(mtd, partition_size, block);
         unit.write_bytes("/dev/shm/updateFM.bin", small_image());
-        if (UPFW_run_update(env, ImageSource(unit.path("/dev/shm/updateFM.bin").c_str()), test_stream_buffer()) == 0) {
+        const ImageSource update_image(unit.path("/dev/shm/updateFM.bin").c_str());
+        if (UPFW_run_update(env, update_image, test_stream_buffer()) == 0) {
             const char other = running == 1 ? '2' : '1';
             const auto banks = stored_banks(env);
             fuzz_check(banks[0] == other && banks[1] == other, "an update names the other bank in both settings");

@@ -93,14 +93,18 @@ TEST(ImageCopy, Errors)
 
     const std::string out = f.unit.path("/out.bin");
     const std::string missing = f.unit.path("/missing.bin");
-    r = capture_output([&] { return image_copy_slice(ImageSource(missing.c_str()), out.c_str(), 0, 10, test_stream_buffer()); });
+    r = capture_output([&] {
+        return image_copy_slice(ImageSource(missing.c_str()), out.c_str(), 0, 10, test_stream_buffer());
+    });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
 
     // A directory by its path is not opened; its descriptor opens but does
     // not read.
     const std::string folder = f.unit.path("/dev");
-    r = capture_output([&] { return image_copy_slice(ImageSource(folder.c_str()), out.c_str(), 0, 10, test_stream_buffer()); });
+    r = capture_output([&] {
+        return image_copy_slice(ImageSource(folder.c_str()), out.c_str(), 0, 10, test_stream_buffer());
+    });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
     const ImageSource opened(UniqueFd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC)), folder.c_str());

@@ -25,7 +25,9 @@ ImageEntry entry(const char* name, std::uint32_t offset, std::uint32_t size, std
 Captured verify(const SimUnit& unit, const std::vector<std::uint8_t>& image)
 {
     unit.write_bytes("/image.bin", image);
-    return capture_output([&] { return check_img_crc(ImageSource(unit.path("/image.bin").c_str()), test_stream_buffer()); });
+    return capture_output([&] {
+        return check_img_crc(ImageSource(unit.path("/image.bin").c_str()), test_stream_buffer());
+    });
 }
 
 } // namespace
@@ -144,7 +146,9 @@ TEST(ImageVerify, HeaderErrors)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Bad size: \"" + unit.path("/image.bin") + "\" is no valid image\n");
 
-    r = capture_output([&] { return check_img_crc(ImageSource(unit.path("/missing.bin").c_str()), test_stream_buffer()); });
+    r = capture_output([&] {
+        return check_img_crc(ImageSource(unit.path("/missing.bin").c_str()), test_stream_buffer());
+    });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "open output imager: No such file or directory\n");
 }

@@ -78,7 +78,9 @@ TEST(MkupfwBuilder, Layout)
 
     SimUnit unit;
     unit.write_bytes("/image.bin", image.bytes);
-    Captured r = capture_output([&] { return check_img_crc(ImageSource(unit.path("/image.bin").c_str()), test_stream_buffer()); });
+    Captured r = capture_output([&] {
+        return check_img_crc(ImageSource(unit.path("/image.bin").c_str()), test_stream_buffer());
+    });
     EXPECT_EQ(r.result, 0) << r.err;
 }
 

@@ -56,7 +56,9 @@ TEST_F(SignedDigestsFixture, RunWithTheSignedBytesSucceeds)
 {
     camera_with();
     trust::SignedDigests digests(manifest);
-    Captured r = capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer(), &digests); });
+    Captured r = capture_output([&] {
+        return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer(), &digests);
+    });
     ASSERT_EQ(r.result, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
@@ -86,7 +88,9 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
         trust::Digest& d = c.slot < 0 ? manifest.header : manifest.entries[static_cast<std::size_t>(c.slot)];
         d[0] ^= 1;
         trust::SignedDigests digests(manifest);
-        Captured r = capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer(), &digests); });
+        Captured r = capture_output([&] {
+            return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer(), &digests);
+        });
         EXPECT_EQ(r.result, trust::image_changed) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string(c.name) + " of the image changed since its signature was checked\n"),
                   std::string::npos)
@@ -131,7 +135,9 @@ TEST_F(SignedDigestsFixture, AnalysisPlacesNoProgramThatDiffersFromTheManifest)
     unit().write_file("/dev/shm/update", "earlier program");
     manifest.entries[static_cast<int>(ImageKind::cmd)][5] ^= 1;
     trust::SignedDigests digests(manifest);
-    Captured r = capture_output([&] { return image_analysis(ImageSource(image_path.c_str()), test_stream_buffer(), &digests); });
+    Captured r = capture_output([&] {
+        return image_analysis(ImageSource(image_path.c_str()), test_stream_buffer(), &digests);
+    });
     EXPECT_EQ(r.result, trust::image_changed);
     EXPECT_NE(r.err.find("cmd of the image changed since its signature was checked\n"), std::string::npos) << r.err;
     EXPECT_EQ(unit().read_file("/dev/shm/update"), "earlier program");

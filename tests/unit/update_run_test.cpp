@@ -65,7 +65,9 @@ struct UpdateRunFixture : ::testing::Test, OwnEnv {
     }
     Captured run()
     {
-        return capture_output([&] { return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer()); });
+        return capture_output([&] {
+            return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer());
+        });
     }
     // The release run on a camera of its own with these boot settings.
     Captured run_on_fresh_camera(int bank, const std::string& bootargs, const std::string& bootcmd,
