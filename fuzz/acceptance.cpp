@@ -30,6 +30,9 @@ std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> field)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The run's environment, kept for every input (it is about 1 MiB); each
+    // load starts it afresh.
+    static BootEnv env;
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 7);
     const std::uint8_t flags = fuzz_flags(fields[0]);
@@ -57,12 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 0x40)
         unit.write_bytes("/dev/mem", bytes_of(fields[6]));
 
-    (void)env_load();
+    (void)env_load(env);
     std::array<char, 256> message{};
-    const int code = UPFW_check_hardware(ImageSource(unit.path("/dev/shm/updateFM.bin").c_str()), message);
+    const int code = UPFW_check_hardware(env, ImageSource(unit.path("/dev/shm/updateFM.bin").c_str()), message);
     fuzz_check(code == 0 || code == -1 || code == -15 || code == -16 || code == -19, "a known result code");
     fuzz_check(strnlen(message.data(), message.size()) < message.size(), "the message is terminated");
     fuzz_check((code == 0) == (message[0] == '\0'), "a refusal, and only a refusal, gives its reason");
-    env_free();
     return 0;
 }

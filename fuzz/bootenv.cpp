@@ -13,6 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The run's environment, kept for every input (it is about 1 MiB); each
+    // load starts it afresh.
+    static BootEnv env;
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 5);
     const std::uint8_t flags = fuzz_flags(fields[0]);
@@ -30,23 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string name = fuzz_text(fields[3]);
     const std::string value = fuzz_text(fields[4]);
-    const bool loaded = env_load() == 0;
-    const char* before = env_get(name.c_str());
+    const bool loaded = env_load(env) == 0;
+    const char* before = env_get(env, name.c_str());
     fuzz_check(loaded || before == nullptr, "nothing is found in an environment that did not load");
-    (void)hs_printenv();
+    (void)hs_printenv(env);
 
     if (flags & 0x80) {
-        const bool stored = env_set(name.c_str(), value.c_str()) == 0;
+        const bool stored = env_set(env, name.c_str(), value.c_str()) == 0;
         fuzz_check(loaded || !stored, "nothing is stored into an environment that did not load");
         const bool plain_name = !name.empty() && name.find('=') == std::string::npos;
         if (stored && plain_name) {
-            fuzz_check(hs_printenv() == 0, "a stored environment prints");
-            env_free();
-            fuzz_check(env_load() == 0, "a stored environment loads again");
-            const char* after = env_get(name.c_str());
+            fuzz_check(hs_printenv(env) == 0, "a stored environment prints");
+            fuzz_check(env_load(env) == 0, "a stored environment loads again");
+            const char* after = env_get(env, name.c_str());
             fuzz_check(after && value == after, "the next load finds what was stored");
         }
     }
-    env_free();
     return 0;
 }

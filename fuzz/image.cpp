@@ -5,6 +5,7 @@
 // the verification.
 
 #include "common/unique_fd.h"
+#include "tests/support/stream_buffer.h"
 #include "fuzz/fuzz_unit.h"
 #include "update/image/image_file.h"
 #include "update/image/image_format.h"
@@ -35,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool header_read = read_image_header(image, raw) == 0;
     fuzz_check(header_read == (size >= image_header_size), "the header reads exactly when the file holds one");
     (void)image_show_info(image);
-    const bool verified = check_img_crc(image) == 0;
+    const bool verified = check_img_crc(image, test_stream_buffer()) == 0;
 
-    const bool analysed = image_analysis(image) == 0;
+    const bool analysed = image_analysis(image, test_stream_buffer()) == 0;
     struct stat st;
     const bool placed = ::stat(unit.path("/dev/shm/update").c_str(), &st) == 0;
     fuzz_check(!placed || analysed, "a program is placed only by a successful analysis");
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ImageHeader header = decode_image_header(raw);
     const std::string slice = unit.path("/tmp/slice");
     for (const ImageEntry& e : header.entries) {
-        if (image_copy_slice(image, slice.c_str(), e.offset, e.size) != 0)
+        if (image_copy_slice(image, slice.c_str(), e.offset, e.size, test_stream_buffer()) != 0)
             continue;
         // A verified image holds every checked entry whole.
         if (verified && e.checked()) {

@@ -42,13 +42,16 @@ const std::vector<std::uint8_t>& camera_env_data()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The run's environment, kept for every input (it is about 1 MiB); each
+    // load starts it afresh.
+    static BootEnv env;
     SimUnit& unit = fuzz_unit();
     add_env_devices(unit);
     fuzz_put_env(unit, 1, camera_env_data(), 1);
     fuzz_put_env(unit, 2, camera_env_data(), 0);
     unit.write_file("/proc/mtd", proc_mtd);
     unit.write_file("/proc/cmdline", "console=ttyAMA0 ubi.mtd=fs1\n");
-    fuzz_check(env_load() == 0, "the camera's environment loads");
+    fuzz_check(env_load(env) == 0, "the camera's environment loads");
 
     std::vector<std::string> args{"update"};
     for (std::size_t pos = 0; pos < size && args.size() <= max_args;) {
@@ -72,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_check(std::strcmp(argv[argc - 1], plan.image_path) == 0, "the image path is the last argument");
     RunState state;
     for (const Step& step : plan.list()) {
-        const int r = run_step(step, state);
+        const int r = run_step(step, state, env);
         fuzz_check(r <= step_failed, "a step goes on, fails or returns a result code");
     }
     fuzz_check(strnlen(state.sn.data(), state.sn.size()) < state.sn.size() &&
@@ -80,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "the kept values are terminated");
 
     // Whatever the settings stored, the environment loads again.
-    env_free();
-    fuzz_check(env_load() == 0, "the stored settings load again");
-    env_free();
+    fuzz_check(env_load(env) == 0, "the stored settings load again");
     return 0;
 }

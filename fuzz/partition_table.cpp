@@ -8,6 +8,7 @@
 // command, 4 run an update with a small good image, 5 print the listings.
 
 #include "fuzz/fuzz_unit.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/env_image.h"
 #include "tests/support/upgrade_image.h"
 #include "update/bootenv/boot_env.h"
@@ -70,12 +71,11 @@ char bank_digit(char* found, std::span<char> text)
 }
 
 // The banks the stored boot settings name, after loading them again.
-std::array<char, 2> stored_banks()
+std::array<char, 2> stored_banks(BootEnv& env)
 {
-    env_free();
-    fuzz_check(env_load() == 0, "stored boot settings load again");
+    fuzz_check(env_load(env) == 0, "stored boot settings load again");
     FirmwareRecordTable table;
-    get_env_mtd_table(table);
+    get_env_mtd_table(env, table);
     return {bank_digit(kernel_bank_digit(table.bootcmd), table.bootcmd),
             bank_digit(rootfs_bank_digit(table.bootargs), table.bootargs)};
 }
@@ -84,6 +84,9 @@ std::array<char, 2> stored_banks()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The run's environment, kept for every input (it is about 1 MiB); each
+    // load starts it afresh.
+    static BootEnv env;
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 2);
     const std::uint8_t flags = fuzz_flags(fields[0]);
@@ -95,37 +98,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int running = (flags & 3) < 2 ? (flags & 3) + 1 : 0;
     unit.write_file("/proc/cmdline", running ? "console=ttyAMA0 ubi.mtd=fs" + std::to_string(running) + "\n"
                                              : std::string("root=/dev/nfs\n"));
-    fuzz_check(env_load() == 0, "an environment with a good CRC loads");
+    fuzz_check(env_load(env) == 0, "an environment with a good CRC loads");
 
     FirmwareRecordTable table;
-    (void)get_env_mtd_table(table);
+    (void)get_env_mtd_table(env, table);
     for (const char* name : PartitionNameTable) {
-        if (const char* text = env_get(name))
+        if (const char* text = env_get(env, name))
             check_record_round_trip(text);
     }
     (void)bank_digit(kernel_bank_digit(table.bootcmd), table.bootcmd);
     (void)bank_digit(rootfs_bank_digit(table.bootargs), table.bootargs);
 
     if (flags & 0x20) {
-        show_versions();
-        show_firmware_records();
+        show_versions(env);
+        show_firmware_records(env);
     }
     if (flags & 0x08) {
         const char bank = flags & 0x04 ? '2' : '1';
-        if (rebuild_boot_settings(static_cast<std::uint32_t>(bank - '0')) == 0) {
-            const auto banks = stored_banks();
+        if (rebuild_boot_settings(env, static_cast<std::uint32_t>(bank - '0')) == 0) {
+            const auto banks = stored_banks(env);
             fuzz_check(banks[0] == bank && banks[1] == bank, "the switch command names its bank in both settings");
         }
     } else if (flags & 0x10) {
         for (int mtd : {0, 3, 4, 5, 6})
             unit.add_nand(mtd, partition_size, block);
         unit.write_bytes("/dev/shm/updateFM.bin", small_image());
-        if (UPFW_run_update(ImageSource(unit.path("/dev/shm/updateFM.bin").c_str())) == 0) {
+        const ImageSource update_image(unit.path("/dev/shm/updateFM.bin").c_str());
+        if (UPFW_run_update(env, update_image, test_stream_buffer()) == 0) {
             const char other = running == 1 ? '2' : '1';
-            const auto banks = stored_banks();
+            const auto banks = stored_banks(env);
             fuzz_check(banks[0] == other && banks[1] == other, "an update names the other bank in both settings");
         }
     }
-    env_free();
     return 0;
 }

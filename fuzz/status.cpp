@@ -15,6 +15,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The run's environment, kept for every input (it is about 1 MiB); each
+    // load starts it afresh.
+    static BootEnv env;
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 5);
     const std::uint8_t flags = fuzz_flags(fields[0]);
@@ -27,17 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unit.write_bytes("/etc/upfw/min-version", {fields[3].begin(), fields[3].end()});
     unit.write_bytes("/proc/cmdline", {fields[4].begin(), fields[4].end()});
 
-    const bool loaded = env_load() == 0;
+    const bool loaded = env_load(env) == 0;
     char* text = nullptr;
     std::size_t length = 0;
     std::FILE* out = open_memstream(&text, &length);
-    const int result = print_status(loaded, out);
+    const int result = print_status(env, out);
     std::fclose(out);
     const std::string_view printed(text, length);
     fuzz_check(result == (loaded ? 0 : -1), "the status fails exactly when the environment did not load");
     fuzz_check(loaded ? json_valid(printed) && printed.ends_with("}\n") : printed.empty(),
                "the status is one JSON object, or nothing");
     std::free(text);
-    env_free();
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_unit.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/sim_camera.h"
 #include "update/bootenv/boot_env.h"
 #include "update/flash/bank_name.h"
@@ -49,12 +50,11 @@ struct BootState {
     std::vector<std::uint8_t> boot_loader;
 };
 
-BootState boot_state(const SimUnit& unit)
+BootState boot_state(BootEnv& env, const SimUnit& unit)
 {
-    env_free();
-    fuzz_check(env_load() == 0, "the boot environment loads after a run");
-    const char* args = env_get("bootargs");
-    const char* cmd = env_get("bootcmd");
+    fuzz_check(env_load(env) == 0, "the boot environment loads after a run");
+    const char* args = env_get(env, "bootargs");
+    const char* cmd = env_get(env, "bootcmd");
     return {args ? args : "", cmd ? cmd : "", unit.read_bytes("/dev/mtd0")};
 }
 
@@ -80,7 +80,7 @@ bool ignore_sigpipe()
 }
 
 // Runs the update on the bytes read through a pipe.
-int run_from_pipe(std::span<const std::uint8_t> bytes, bool keyed)
+int run_from_pipe(BootEnv& env, std::span<const std::uint8_t> bytes, bool keyed)
 {
     std::array<int, 2> fds{};
     fuzz_check(::pipe2(fds.data(), O_CLOEXEC) == 0, "a pipe can be made");
@@ -103,7 +103,7 @@ int run_from_pipe(std::span<const std::uint8_t> bytes, bool keyed)
         std::optional<trust::StreamCheck> check;
         if (keyed)
             check.emplace(image);
-        result = UPFW_run_update(image, nullptr, check ? &*check : nullptr);
+        result = UPFW_run_update(env, image, test_stream_buffer(), nullptr, check ? &*check : nullptr);
     }
     writer.join();
     return result;
@@ -129,6 +129,9 @@ char stored_bank(char* digit)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The run's environment, kept for every input (it is about 1 MiB); each
+    // load starts it afresh.
+    static BootEnv env;
     [[maybe_unused]] static const bool ready = ignore_sigpipe();
     SimUnit& unit = fuzz_unit();
     const auto fields = fuzz_fields(data, size, 2);
@@ -144,17 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unit.make_dir(trust::trusted_key_dir);
         unit.write_file(std::string(trust::trusted_key_dir) + "/fuzz.pub", fuzz_public_key);
     }
-    const BootState before = boot_state(unit);
+    const BootState before = boot_state(env, unit);
 
-    if (run_from_pipe(image, keyed) != 0) {
-        const BootState after = boot_state(unit);
+    if (run_from_pipe(env, image, keyed) != 0) {
+        const BootState after = boot_state(env, unit);
         fuzz_check(after.bootargs == before.bootargs && after.bootcmd == before.bootcmd,
                    "a failed run leaves the boot settings as they were");
         fuzz_check(after.boot_loader == before.boot_loader, "a failed run leaves the boot loader as it was");
     } else {
-        (void)boot_state(unit);
+        (void)boot_state(env, unit);
         FirmwareRecordTable table;
-        (void)get_env_mtd_table(table);
+        (void)get_env_mtd_table(env, table);
         const char other = running == 1 ? '2' : '1';
         fuzz_check(stored_bank(kernel_bank_digit(table.bootcmd)) == other &&
                        stored_bank(rootfs_bank_digit(table.bootargs)) == other,
@@ -162,6 +165,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (keyed)
             fuzz_check(signed_by_trusted_key(unit, image), "a stream installed on a unit with a key was signed by it");
     }
-    env_free();
     return 0;
 }

@@ -343,19 +343,24 @@ struct MtdDevice::Impl {
     // changes no bit (the erased rest of a block written back) and is skipped.
     int program(const unsigned char* data, std::size_t count, off_t offset)
     {
+        // Filled by each read; kept, so that a write allocates nothing (the
+        // environment's saves are counted for allocations).
+        static thread_local std::array<unsigned char, program_run> old;
         const std::size_t page = is_nand() ? geometry.info.writesize : 1;
-        const std::size_t run = std::max(page, program_run / page * page);
-        const std::size_t size = std::min(count, run);
-        const std::unique_ptr<unsigned char[]> old(new unsigned char[size]); // filled by each read
+        if (page == 0 || page > old.size()) {
+            errno = EINVAL;
+            return -1;
+        }
+        const std::size_t size = std::min(count, program_run / page * page);
         for (std::size_t done = 0; done < count; done += size) {
             const std::size_t n = std::min(size, count - done);
             if (all_ones(data + done, n))
                 continue;
             const off_t at = offset + static_cast<off_t>(done);
-            if (::pread(fd, old.get(), n, at) != static_cast<ssize_t>(n))
+            if (::pread(fd, old.data(), n, at) != static_cast<ssize_t>(n))
                 return -1;
-            and_into(old.get(), data + done, n);
-            if (::pwrite(fd, old.get(), n, at) != static_cast<ssize_t>(n))
+            and_into(old.data(), data + done, n);
+            if (::pwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n))
                 return -1;
         }
         return 0;

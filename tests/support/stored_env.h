@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/own_env.h"
 #include "update/bootenv/boot_env.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,11 @@
 #include <string>
 
 // A variable as the boot loader would find it: the environment loaded anew
-// from the simulated flash. For in-process tests, which link the update code.
-inline std::string stored_env(const char* name)
+// from the simulated flash into env. For in-process tests, which link the
+// update code.
+inline std::string stored_env(BootEnv& env, const char* name)
 {
-    env_free();
-    EXPECT_EQ(env_load(), 0);
-    const char* v = env_get(name);
+    EXPECT_EQ(env_load(env), 0);
+    const char* v = env_get(env, name);
     return v ? v : "(none)";
 }

@@ -1,5 +1,6 @@
 #include "common/firmware_version.h"
 #include "common/unique_fd.h"
+#include "tests/support/own_env.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
@@ -26,18 +27,18 @@ namespace {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-void load_env(const SimUnit& unit, const EnvVars& vars)
+void load_env(BootEnv& env, const SimUnit& unit, const EnvVars& vars)
 {
     std::vector<std::string> entries;
     for (const auto& [name, value] : vars)
         entries.push_back(name + "=" + value);
     add_env(unit, entries);
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
 }
 
-std::string env_value(const char* name)
+std::string env_value(const BootEnv& env, const char* name)
 {
-    const char* v = env_get(name);
+    const char* v = env_get(env, name);
     return v ? v : "<unset>";
 }
 
@@ -93,7 +94,7 @@ struct ImageSetup {
     std::uint64_t ai = 0;
 };
 
-void set_up(const SimUnit& unit, const UnitSetup& u, const ImageSetup& img)
+void set_up(BootEnv& env, const SimUnit& unit, const UnitSetup& u, const ImageSetup& img)
 {
     EnvVars vars = {{"bootdelay", "1"}};
     if (!u.chipinfo.empty())
@@ -104,7 +105,7 @@ void set_up(const SimUnit& unit, const UnitSetup& u, const ImageSetup& img)
         vars.emplace_back("fs1", fs_record(static_cast<unsigned>(u.fs1)));
     if (u.fs2 >= 0)
         vars.emplace_back("fs2", fs_record(static_cast<unsigned>(u.fs2)));
-    load_env(unit, vars);
+    load_env(env, unit, vars);
     if (u.sensor)
         unit.write_file("/tmp/sensor_type", u.sensor);
     if (u.codec)
@@ -127,11 +128,11 @@ struct Outcome {
 
 // The buffer starts filled with a byte no message holds, so that the text is
 // what the check wrote, up to the terminator it wrote.
-Outcome check(const std::string& path)
+Outcome check(BootEnv& env, const std::string& path)
 {
     std::array<char, 256> message;
     message.fill('\x7F');
-    Captured c = capture_output([&] { return UPFW_check_hardware(ImageSource(path.c_str()), message); });
+    Captured c = capture_output([&] { return UPFW_check_hardware(env, ImageSource(path.c_str()), message); });
     const auto end = std::find(message.begin(), message.end(), '\0');
     if (c.result != 0 && end == message.end())
         ADD_FAILURE() << "no terminator in the message buffer";
@@ -151,14 +152,10 @@ void expect_refusal_ending(const std::string& text)
 }
 
 // The MDIO polls sleep for real; the simulated clock runs them fast.
-class AcceptanceTest : public testing::Test {
+class AcceptanceTest : public testing::Test, protected OwnEnv {
 protected:
     AcceptanceTest() { setenv("SIM_TIME_SCALE", "1000000", 1); }
-    ~AcceptanceTest() override
-    {
-        env_free();
-        unsetenv("SIM_TIME_SCALE");
-    }
+    ~AcceptanceTest() override { unsetenv("SIM_TIME_SCALE"); }
 };
 
 struct RuleCase {
@@ -325,8 +322,8 @@ TEST_P(AcceptanceRule, RefusesOrPasses)
 {
     const RuleCase& c = GetParam();
     SimUnit unit;
-    set_up(unit, c.unit, c.image);
-    Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
+    set_up(env, unit, c.unit, c.image);
+    Outcome o = check(env, unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, c.result);
     if (c.result == 0) {
         EXPECT_EQ(o.err, "");
@@ -352,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, AcceptanceRule, testing::ValuesIn(rule_cases),
 TEST_F(AcceptanceTest, ImageThatCannotBeReadIsRefused)
 {
     SimUnit unit;
-    set_up(unit, {}, {});
-    Outcome missing = check(unit.path("/dev/shm/none.bin"));
+    set_up(env, unit, {}, {});
+    Outcome missing = check(env, unit.path("/dev/shm/none.bin"));
     EXPECT_EQ(missing.result, -1);
     EXPECT_EQ(missing.message, "open output imager!\n");
     EXPECT_EQ(missing.err, "open output imager!\n: No such file or directory\n");
@@ -361,20 +358,20 @@ TEST_F(AcceptanceTest, ImageThatCannotBeReadIsRefused)
 
     std::string full = unit.read_file("/dev/shm/updateFM.bin");
     unit.write_file("/dev/shm/short.bin", full.substr(0, 2047));
-    Outcome short_image = check(unit.path("/dev/shm/short.bin"));
+    Outcome short_image = check(env, unit.path("/dev/shm/short.bin"));
     EXPECT_EQ(short_image.result, -1);
     EXPECT_EQ(short_image.message, "read output imager\n");
     EXPECT_EQ(short_image.out, "");
 
     // A directory by its path is not opened; its descriptor opens but does
     // not read.
-    Outcome directory = check(unit.path("/dev/shm"));
+    Outcome directory = check(env, unit.path("/dev/shm"));
     EXPECT_EQ(directory.result, -1);
     EXPECT_EQ(directory.message, "open output imager!\n");
     std::array<char, 256> message{};
     const ImageSource opened(UniqueFd(::open(unit.path("/dev/shm").c_str(), O_RDONLY | O_CLOEXEC)),
                              unit.path("/dev/shm").c_str());
-    Captured read = capture_output([&] { return UPFW_check_hardware(opened, message); });
+    Captured read = capture_output([&] { return UPFW_check_hardware(env, opened, message); });
     EXPECT_EQ(read.result, -1);
     EXPECT_STREQ(message.data(), "read output imager\n");
 }
@@ -383,10 +380,10 @@ TEST_F(AcceptanceTest, ImageThatCannotBeReadIsRefused)
 TEST_F(AcceptanceTest, AcceptedRunPrintsWhatItFound)
 {
     SimUnit unit;
-    set_up(unit, {.flashtype = "MX35LF1G24AD"}, {.a = 43, .b = 7, .d = 79, .ai = 0x8000000000000001ull});
+    set_up(env, unit, {.flashtype = "MX35LF1G24AD"}, {.a = 43, .b = 7, .d = 79, .ai = 0x8000000000000001ull});
     std::string image = unit.read_file("/dev/shm/updateFM.bin");
     unit.write_file("/dev/shm/updateFM.bin", image + std::string(5000, 'x'));
-    Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
+    Outcome o = check(env, unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, "\n$$$$$$ ai_val=-9223372036854775807 \n\n"
@@ -402,8 +399,8 @@ TEST_F(AcceptanceTest, AcceptedRunPrintsWhatItFound)
 TEST_F(AcceptanceTest, ProbesRunOnlyWhenTheirRuleIsReached)
 {
     SimUnit unit;
-    set_up(unit, {.sensor = "imx415\n", .mem = "phy2=0x1C"}, v(7, 50));
-    Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
+    set_up(env, unit, {.sensor = "imx415\n", .mem = "phy2=0x1C"}, v(7, 50));
+    Outcome o = check(env, unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, -16);
     EXPECT_EQ(o.out.find("phy"), std::string::npos) << o.out;
 }
@@ -435,7 +432,7 @@ TEST_F(AcceptanceTest, AiCodeRefresh)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimUnit unit;
-        load_env(unit, {{"chipinfo", "old"}});
+        load_env(env, unit, {{"chipinfo", "old"}});
         for (const char* lib : c.libs)
             unit.write_file(lib, "");
         std::string before = chip({{2, 'D'}, {19, c.digit19}, {26, c.code[0]}, {27, c.code[1]}});
@@ -443,13 +440,13 @@ TEST_F(AcceptanceTest, AiCodeRefresh)
         std::array<char, 64> chipinfo{};
         std::memcpy(chipinfo.data(), before.data(), before.size());
         Captured refresh = capture_output([&] {
-            ai_refresh_chipinfo(chipinfo);
+            ai_refresh_chipinfo(env, chipinfo);
             return 0;
         });
         EXPECT_EQ(chipinfo.data(), after);
-        EXPECT_EQ(env_value("chipinfo"), c.stored ? after : "old");
+        EXPECT_EQ(env_value(env, "chipinfo"), c.stored ? after : "old");
         EXPECT_EQ(refresh.out, c.stored ? "====update=chipinfo=" + after + "======\n" : "");
-        env_free();
+        renew_env();
     }
 }
 
@@ -457,74 +454,74 @@ TEST_F(AcceptanceTest, AiCodeRefresh)
 TEST_F(AcceptanceTest, DerivedAiCodeIsStoredAndDemandedOfTheImage)
 {
     SimUnit unit;
-    set_up(unit, {.chipinfo = chip({{19, '4'}}), .libs = {"/opt/app/libs/libvinlpr.so"}}, {.ai = 0x01});
+    set_up(env, unit, {.chipinfo = chip({{19, '4'}}), .libs = {"/opt/app/libs/libvinlpr.so"}}, {.ai = 0x01});
     chmod(unit.path("/opt/app/libs/libvinlpr.so").c_str(), 0);
-    Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
+    Outcome o = check(env, unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.message, "Firmware Update AI Failed!\n");
     std::string derived = chip({{19, '4'}, {26, '1'}, {27, 'C'}});
-    EXPECT_EQ(env_value("chipinfo"), derived);
-    env_free();
+    EXPECT_EQ(env_value(env, "chipinfo"), derived);
+    renew_env();
 
     // The next run starts from the stored code, library or not.
     unit.remove("/opt/app/libs/libvinlpr.so");
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     write_image(unit, "/dev/shm/updateFM.bin", make_version(43, 7, 0, 79), make_date(2021, 9, 27), 0x02);
-    EXPECT_EQ(check(unit.path("/dev/shm/updateFM.bin")).result, 0);
-    EXPECT_EQ(env_value("chipinfo"), derived);
+    EXPECT_EQ(check(env, unit.path("/dev/shm/updateFM.bin")).result, 0);
+    EXPECT_EQ(env_value(env, "chipinfo"), derived);
 }
 
 TEST_F(AcceptanceTest, ChipinfoFromTheEnvironmentIsUsedUnchanged)
 {
     SimUnit unit;
-    load_env(unit, {{"chipinfo", "TKC81"}});
+    load_env(env, unit, {{"chipinfo", "TKC81"}});
     unit.write_file("/dev/i2c-3", "TKC64H2701SA100E0110N00040000000");
     unit.write_file("/dev/i2c-3.fail", "0");
     std::array<char, 64> chipinfo{};
-    Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+    Captured got = capture_output([&] { return get_chipinfo(env, chipinfo); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, ""); // the EEPROM was not touched
     EXPECT_EQ(std::string(chipinfo.data()), "TKC81");
     EXPECT_TRUE(std::all_of(chipinfo.begin() + 5, chipinfo.end(), [](char ch) { return ch == 0; }));
 
     // At most 32 characters are taken.
-    env_set("chipinfo", "TKC64H2701SA100E0110N00040000000EXTRA");
+    env_set(env, "chipinfo", "TKC64H2701SA100E0110N00040000000EXTRA");
     std::array<char, 64> longer{};
-    EXPECT_EQ(get_chipinfo(longer), 0);
+    EXPECT_EQ(get_chipinfo(env, longer), 0);
     EXPECT_EQ(std::string(longer.data()), "TKC64H2701SA100E0110N00040000000");
 }
 
 TEST_F(AcceptanceTest, ChipinfoFromTheEepromIsStored)
 {
     SimUnit unit;
-    load_env(unit, {{"bootdelay", "1"}});
+    load_env(env, unit, {{"bootdelay", "1"}});
     const std::string code = "TKC81S46K2C0X1A0d0040000000010AB";
     unit.write_file("/dev/i2c-3", code + std::string(224, '\xFF'));
     std::array<char, 33> chipinfo{};
-    Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+    Captured got = capture_output([&] { return get_chipinfo(env, chipinfo); });
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(std::string(chipinfo.data()), code);
-    EXPECT_EQ(env_value("chipinfo"), code);
+    EXPECT_EQ(env_value(env, "chipinfo"), code);
 
     // The next run reads it from the environment.
-    env_free();
+    renew_env();
     unit.remove("/dev/i2c-3");
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     std::array<char, 33> again{};
-    EXPECT_EQ(get_chipinfo(again), 0);
+    EXPECT_EQ(get_chipinfo(env, again), 0);
     EXPECT_EQ(std::string(again.data()), code);
 }
 
 TEST_F(AcceptanceTest, ChipinfoFromTheEepromEndsAtANulByte)
 {
     SimUnit unit;
-    load_env(unit, {{"bootdelay", "1"}});
+    load_env(env, unit, {{"bootdelay", "1"}});
     unit.write_bytes("/dev/i2c-3", {'T', 'K', 'C', '8', 0, 'Z', 'Z'});
     std::array<char, 33> chipinfo{};
-    EXPECT_EQ(get_chipinfo(chipinfo), 0);
+    EXPECT_EQ(get_chipinfo(env, chipinfo), 0);
     EXPECT_EQ(std::string(chipinfo.data()), "TKC8");
-    EXPECT_EQ(env_value("chipinfo"), "TKC8");
+    EXPECT_EQ(env_value(env, "chipinfo"), "TKC8");
 }
 
 TEST_F(AcceptanceTest, UnreadableEepromGivesTheDefaultAndStoresNothing)
@@ -540,37 +537,37 @@ TEST_F(AcceptanceTest, UnreadableEepromGivesTheDefaultAndStoresNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimUnit unit;
-        load_env(unit, {{"bootdelay", "1"}});
+        load_env(env, unit, {{"bootdelay", "1"}});
         if (c.bus) {
             unit.write_file("/dev/i2c-3", "TKC81S46K2C0X1A0d0040000000010AB");
             unit.write_file("/dev/i2c-3.fail", "17");
         }
         std::array<char, 33> chipinfo{};
-        Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+        Captured got = capture_output([&] { return get_chipinfo(env, chipinfo); });
         EXPECT_EQ(got.result, 0);
         EXPECT_EQ(got.out, c.out);
         EXPECT_EQ(std::string(chipinfo.data()), "TKC64H2701SA100E0110N00040000000");
-        EXPECT_EQ(env_value("chipinfo"), "<unset>");
-        env_free();
+        EXPECT_EQ(env_value(env, "chipinfo"), "<unset>");
+        renew_env();
     }
 }
 
 TEST_F(AcceptanceTest, ChipinfoNeedsRoomForTheCodeAndItsEnd)
 {
     SimUnit unit;
-    load_env(unit, {{"chipinfo", "TKC81"}});
+    load_env(env, unit, {{"chipinfo", "TKC81"}});
     std::array<char, 32> small{};
-    EXPECT_EQ(get_chipinfo(small), -1);
-    EXPECT_EQ(get_chipinfo({}), -1);
+    EXPECT_EQ(get_chipinfo(env, small), -1);
+    EXPECT_EQ(get_chipinfo(env, {}), -1);
 }
 
 TEST_F(AcceptanceTest, SetChipinfo)
 {
     SimUnit unit;
-    load_env(unit, {{"bootdelay", "1"}});
-    EXPECT_EQ(set_chipinfo(nullptr), -1);
-    EXPECT_EQ(set_chipinfo("TKC81"), 0);
-    EXPECT_EQ(env_value("chipinfo"), "TKC81");
+    load_env(env, unit, {{"bootdelay", "1"}});
+    EXPECT_EQ(set_chipinfo(env, nullptr), -1);
+    EXPECT_EQ(set_chipinfo(env, "TKC81"), 0);
+    EXPECT_EQ(env_value(env, "chipinfo"), "TKC81");
 }
 
 // The EEPROM's code is the unit's identity even when it cannot be kept in
@@ -578,14 +575,14 @@ TEST_F(AcceptanceTest, SetChipinfo)
 TEST_F(AcceptanceTest, ChipinfoFromTheEepromIsUsedWhenItCannotBeStored)
 {
     SimUnit unit;
-    load_env(unit, {{"bootdelay", "1"}});
+    load_env(env, unit, {{"bootdelay", "1"}});
     for (int n : {1, 2})
         unit.write_file("/dev/mtd" + std::to_string(n) + ".geometry",
                         unit.read_file("/dev/mtd" + std::to_string(n) + ".geometry") + "erase_fail=0\n");
     const std::string code = "TKC81S46K2C0X1A0d0040000000010AB";
     unit.write_file("/dev/i2c-3", code);
     std::array<char, 33> chipinfo{};
-    Captured got = capture_output([&] { return get_chipinfo(chipinfo); });
+    Captured got = capture_output([&] { return get_chipinfo(env, chipinfo); });
     EXPECT_EQ(got.result, 0);
     EXPECT_NE(got.err.find("Error: can't write fw_env to flash"), std::string::npos) << got.err;
     EXPECT_EQ(std::string(chipinfo.data()), code);
@@ -597,19 +594,19 @@ TEST_F(AcceptanceTest, ChipinfoFromTheEepromIsUsedWhenItCannotBeStored)
 TEST_F(AcceptanceTest, DefaultChipinfoIsNeverStored)
 {
     SimUnit unit;
-    set_up(unit, {.chipinfo = "", .eeprom = false}, {});
-    Outcome o = check(unit.path("/dev/shm/updateFM.bin"));
+    set_up(env, unit, {.chipinfo = "", .eeprom = false}, {});
+    Outcome o = check(env, unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, 0);
     EXPECT_NE(o.out.find("====update=chipinfo=TKC64H2701SA100E0110N00040000000======\n"), std::string::npos);
-    EXPECT_EQ(env_value("chipinfo"), "<unset>");
-    env_free();
+    EXPECT_EQ(env_value(env, "chipinfo"), "<unset>");
+    renew_env();
 
     const std::string code = chip({{11, 'S'}});
     unit.write_file("/dev/i2c-3", code);
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     write_image(unit, "/dev/shm/updateFM.bin", make_version(43, 7, 0, 72), make_date(2021, 9, 27), 0);
-    o = check(unit.path("/dev/shm/updateFM.bin"));
+    o = check(env, unit.path("/dev/shm/updateFM.bin"));
     EXPECT_EQ(o.result, -16);
     EXPECT_EQ(o.message, "R67 mainboard can not support version < XX.7.0.73\n");
-    EXPECT_EQ(env_value("chipinfo"), code);
+    EXPECT_EQ(env_value(env, "chipinfo"), code);
 }

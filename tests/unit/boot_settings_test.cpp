@@ -1,5 +1,6 @@
 #include "update/cli/boot_settings.h"
 
+#include "tests/support/own_env.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/listed_records.h"
@@ -21,7 +22,7 @@ constexpr const char* default_bootargs_fs2 =
     "mem=256M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs init=/linuxrc";
 
 // A unit with a small environment, loaded.
-class BootSettings : public testing::Test {
+class BootSettings : public testing::Test, protected OwnEnv {
 protected:
     void SetUp() override
     {
@@ -31,24 +32,20 @@ protected:
         setenv("SIM_TIME_SCALE", "100000", 1);
         reload();
     }
-    void TearDown() override
-    {
-        env_free();
-        unsetenv("SIM_TIME_SCALE");
-    }
+    void TearDown() override { unsetenv("SIM_TIME_SCALE"); }
 
     // Forgets the environment in memory and loads it from flash again.
     void reload()
     {
-        env_free();
-        ASSERT_EQ(env_load(), 0);
+        renew_env();
+        ASSERT_EQ(env_load(env), 0);
     }
 
-    void set(const char* name, const char* value) { ASSERT_EQ(env_set(name, value), 0) << name; }
+    void set(const char* name, const char* value) { ASSERT_EQ(env_set(env, name, value), 0) << name; }
 
     std::string get(const char* name)
     {
-        const char* value = env_get(name);
+        const char* value = env_get(env, name);
         return value ? value : "(absent)";
     }
 
@@ -64,7 +61,7 @@ protected:
 TEST_F(BootSettings, EveryTextSettingStoresItsVariable)
 {
     struct Case {
-        int (*fn)(const char*);
+        int (*fn)(BootEnv&, const char*);
         const char* variable;
         const char* value;
     };
@@ -84,7 +81,7 @@ TEST_F(BootSettings, EveryTextSettingStoresItsVariable)
         {set_wifigw, "wifigw", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.fn(c.value), 0) << c.variable;
+        EXPECT_EQ(c.fn(env, c.value), 0) << c.variable;
     reload();
     for (const Case& c : cases)
         EXPECT_EQ(get(c.variable), c.value) << c.variable;
@@ -97,7 +94,7 @@ TEST_F(BootSettings, BootSettingsLongerThanTheWorkingCopiesAreRefused)
     set("bootargs", "ubi.mtd=fs1");
     set("bootcmd", "nand read ker1");
     struct Case {
-        int (*fn)(const char*);
+        int (*fn)(BootEnv&, const char*);
         const char* variable;
         std::size_t length;
         const char* err;
@@ -111,7 +108,7 @@ TEST_F(BootSettings, BootSettingsLongerThanTheWorkingCopiesAreRefused)
         SCOPED_TRACE(c.variable + std::to_string(c.length));
         unit.remove("/flash.log");
         std::string value(c.length, 'v');
-        Captured o = capture_output([&] { return c.fn(value.c_str()); });
+        Captured o = capture_output([&] { return c.fn(env, value.c_str()); });
         EXPECT_NE(o.result, 0);
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(flash_log(), "");
@@ -122,8 +119,8 @@ TEST_F(BootSettings, BootSettingsLongerThanTheWorkingCopiesAreRefused)
 
     // The longest accepted value can be switched.
     std::string bootcmd = std::string(497, ' ') + "nand read ker1";
-    ASSERT_EQ(set_bootcmd(bootcmd.c_str()), 0);
-    ASSERT_EQ(switch_system(2), 0);
+    ASSERT_EQ(set_bootcmd(env, bootcmd.c_str()), 0);
+    ASSERT_EQ(switch_system(env, 2), 0);
     reload();
     EXPECT_EQ(get("bootcmd"), std::string(497, ' ') + "nand read ker2");
 }
@@ -131,7 +128,7 @@ TEST_F(BootSettings, BootSettingsLongerThanTheWorkingCopiesAreRefused)
 TEST_F(BootSettings, BootDelayIsStoredInDecimal)
 {
     for (auto [delay, text] : {std::pair{44, "44"}, {0, "0"}, {16, "16"}, {255, "255"}}) {
-        ASSERT_EQ(set_bootdelay(static_cast<std::uint8_t>(delay)), 0);
+        ASSERT_EQ(set_bootdelay(env, static_cast<std::uint8_t>(delay)), 0);
         EXPECT_EQ(get("bootdelay"), text);
     }
 }
@@ -139,9 +136,9 @@ TEST_F(BootSettings, BootDelayIsStoredInDecimal)
 TEST_F(BootSettings, SettingsWithoutVariableWriteNothing)
 {
     RunState state;
-    EXPECT_EQ(run_step({opt_auto_boot, "0"}, state), 0);
-    EXPECT_EQ(run_step({opt_auto_dl, "7"}, state), 0);
-    EXPECT_EQ(run_step({opt_pri_addr, "0x82000000"}, state), 0);
+    EXPECT_EQ(run_step({opt_auto_boot, "0"}, state, env), 0);
+    EXPECT_EQ(run_step({opt_auto_dl, "7"}, state, env), 0);
+    EXPECT_EQ(run_step({opt_pri_addr, "0x82000000"}, state, env), 0);
     EXPECT_EQ(flash_log(), "");
 }
 
@@ -149,7 +146,7 @@ TEST_F(BootSettings, SettingReportsAFailedStore)
 {
     add_env_devices(unit, "nand", "erase_fail=0\n", "erase_fail=0\n");
     testing::internal::CaptureStderr();
-    EXPECT_NE(set_sn("x"), 0);
+    EXPECT_NE(set_sn(env, "x"), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -157,7 +154,7 @@ TEST_F(BootSettings, SwitchToBankTwo)
 {
     set("bootcmd", "nand read 0x82000000 ker1 0x800000; bootm; ker1");
     set("bootargs", "mem=256M ubi.mtd=fs1 root=ubi0:rootfs ubi.mtd=fs1");
-    Captured o = capture_output([] { return switch_system(2); });
+    Captured o = capture_output([&] { return switch_system(env, 2); });
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out, "\tFilesys will switch to fs2 after reboot!\n");
     EXPECT_EQ(o.err, "");
@@ -175,7 +172,7 @@ TEST_F(BootSettings, SwitchWithSettingsDefinedTwiceNamesTheBankThatBoots)
                    "bootargs=mem=256M ubi.mtd=fs1"});
     reload();
     EXPECT_EQ(get("bootcmd"), "nand read ker1; bootm");
-    EXPECT_EQ(rebuild_boot_settings(2), 0);
+    EXPECT_EQ(rebuild_boot_settings(env, 2), 0);
     reload();
     EXPECT_EQ(get("bootcmd"), "nand read ker2; bootm");
     EXPECT_EQ(get("bootargs"), "mem=256M ubi.mtd=fs2");
@@ -188,7 +185,7 @@ TEST_F(BootSettings, SwitchReturnsTheRebootStatus)
     set("bootcmd", "nand read ker2");
     set("bootargs", "ubi.mtd=fs2");
     unit.write_file("/commands.fail", "reboot\n");
-    Captured o = capture_output([] { return switch_system(1); });
+    Captured o = capture_output([&] { return switch_system(env, 1); });
     EXPECT_NE(o.result, 0);
     EXPECT_EQ(o.out, "\tFilesys will switch to fs1 after reboot!\n");
     EXPECT_EQ(get("bootcmd"), "nand read ker1");
@@ -202,7 +199,7 @@ TEST_F(BootSettings, SwitchWithoutFsInBootargsTakesTheDefault)
         if (bootargs)
             set("bootargs", bootargs);
         set("bootcmd", "nand read ker1");
-        Captured o = capture_output([] { return switch_system(2); });
+        Captured o = capture_output([&] { return switch_system(env, 2); });
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(get("bootargs"), default_bootargs_fs2);
         EXPECT_EQ(get("bootcmd"), "nand read ker2");
@@ -216,7 +213,7 @@ TEST_F(BootSettings, SwitchRefusals)
     unit.remove("/flash.log");
 
     for (std::uint32_t bank : {3u, 0u}) {
-        Captured o = capture_output([&] { return switch_system(bank); });
+        Captured o = capture_output([&] { return switch_system(env, bank); });
         EXPECT_EQ(o.result, -1) << bank;
         EXPECT_EQ(o.out, "") << bank;
         EXPECT_EQ(o.err, "Unknown fs index, please choose 1 or 2\n") << bank;
@@ -250,7 +247,7 @@ TEST_F(BootSettings, SwitchEditsThePartitionNamesOnly)
         SCOPED_TRACE(c.bootcmd);
         set("bootcmd", c.bootcmd);
         set("bootargs", c.bootargs);
-        Captured o = capture_output([&] { return switch_system(c.bank); });
+        Captured o = capture_output([&] { return switch_system(env, c.bank); });
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(o.err, "");
         reload();
@@ -272,7 +269,7 @@ TEST_F(BootSettings, SwitchWithoutKernelPartitionNameChangesNothing)
         set("bootargs", "ubi.mtd=fs1");
         unit.remove("/flash.log");
         unit.remove("/commands.log");
-        Captured o = capture_output([] { return switch_system(2); });
+        Captured o = capture_output([&] { return switch_system(env, 2); });
         EXPECT_EQ(o.result, -1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "Can't find kernel partition!\n");
@@ -289,7 +286,7 @@ TEST_F(BootSettings, SwitchWithUnloadableTableChangesNothing)
     set("bootcmd", "nand read ker1");
     set("bootargs", std::string(512, 'a').c_str());
     unit.remove("/flash.log");
-    Captured o = capture_output([] { return switch_system(2); });
+    Captured o = capture_output([&] { return switch_system(env, 2); });
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, "get_env_mtd_table faild!\n");
     EXPECT_EQ(flash_log(), "");
@@ -301,11 +298,11 @@ TEST_F(BootSettings, RebuildWritesBothSettingsInOneSave)
     set("bootcmd", "nand read ker1");
     set("bootargs", "ubi.mtd=fs1");
     unit.remove("/flash.log");
-    ASSERT_EQ(env_set("sn", "x"), 0);
+    ASSERT_EQ(env_set(env, "sn", "x"), 0);
     std::string one_save = flash_log();
     unit.remove("/flash.log");
 
-    EXPECT_EQ(rebuild_boot_settings(2), 0);
+    EXPECT_EQ(rebuild_boot_settings(env, 2), 0);
     EXPECT_EQ(flash_log(), one_save);
     EXPECT_EQ(commands_log(), "");
 }
@@ -314,10 +311,10 @@ TEST_F(BootSettings, RebuildWritesBothSettingsInOneSave)
 // where their names occur.
 class Listings : public BootSettings {
 protected:
-    static Captured listing(void (*fn)())
+    Captured listing(void (*fn)(const BootEnv&)) const
     {
-        return capture_output([fn] {
-            fn();
+        return capture_output([&] {
+            fn(env);
             return 0;
         });
     }
@@ -338,7 +335,7 @@ protected:
 TEST_F(Listings, EachListingItsRecords)
 {
     struct Case {
-        void (*listing)();
+        void (*listing)(const BootEnv&);
         const char *bootcmd, *bootargs;
         const char* out;
     };
@@ -404,19 +401,19 @@ TEST_F(Listings, BootInfoShowsRecordsPartitionsAndEnvironment)
     unit.write_file("/proc/mtd", mtd);
     set("bootcmd", "bootm");
     set("bootargs", "quiet");
-    Captured o = capture_output(show_boot_info);
+    Captured o = capture_output([&] { return show_boot_info(env); });
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "");
     std::string records = listing(show_firmware_records).out;
-    std::string env = capture_output(hs_printenv).out;
-    EXPECT_EQ(o.out, records + "\nMore details:\n\nMtd information: \n" + mtd + env);
-    EXPECT_NE(env.find("bootargs=quiet\n"), std::string::npos);
+    std::string printed = capture_output([&] { return hs_printenv(env); }).out;
+    EXPECT_EQ(o.out, records + "\nMore details:\n\nMtd information: \n" + mtd + printed);
+    EXPECT_NE(printed.find("bootargs=quiet\n"), std::string::npos);
 }
 
 TEST_F(Listings, BootInfoWithoutProcMtdGoesOn)
 {
     unit.remove("/proc/mtd");
-    Captured o = capture_output(show_boot_info);
+    Captured o = capture_output([&] { return show_boot_info(env); });
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.err, "open /proc/mtd: No such file or directory\n");
     EXPECT_NE(o.out.find("Mtd information: \nbootdelay=1\n"), std::string::npos);

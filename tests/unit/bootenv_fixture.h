@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/env_image.h"
+#include "tests/support/own_env.h"
 #include "tests/support/sim_unit.h"
 #include "update/bootenv/boot_env.h"
 
@@ -8,10 +9,9 @@
 
 #include <string>
 
-// A fresh unit per case; the process-wide environment is dropped afterwards.
-class BootEnvTest : public testing::Test {
+// A fresh unit and environment per case.
+class BootEnvTest : public testing::Test, protected OwnEnv {
 protected:
-    void TearDown() override { env_free(); }
 
     // What f printed to standard output and standard error.
     struct Printed {

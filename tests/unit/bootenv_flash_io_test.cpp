@@ -26,8 +26,8 @@ protected:
         add_env_devices(unit);
         put_env_copy(unit, 1, make_env_copy({"a=old"}, 10));
         put_env_copy(unit, 2, make_env_copy({"a=old"}, 9));
-        capture([] { ASSERT_EQ(env_load(), 0); });
-        ASSERT_EQ(boot_env().current, 0);
+        capture([&] { ASSERT_EQ(env_load(env), 0); });
+        ASSERT_EQ(env.current, 0);
     }
 
     void add_geometry(int mtd, const std::string& line) const
@@ -39,9 +39,9 @@ protected:
     // The environment a fresh load sees afterwards.
     std::string reloaded_a()
     {
-        env_free();
-        capture([] { EXPECT_EQ(env_load(), 0); });
-        const char* a = env_get("a");
+        renew_env();
+        capture([&] { EXPECT_EQ(env_load(env), 0); });
+        const char* a = env_get(env, "a");
         return a ? a : "(none)";
     }
 };
@@ -55,7 +55,7 @@ TEST_F(BootEnvSaveFailure, BadBlockOfTheOtherCopyLeavesBothUntouched)
     add_geometry(2, "bad=0\n");
     std::vector<std::uint8_t> before1 = unit.read_bytes("/dev/mtd1");
     std::vector<std::uint8_t> before2 = unit.read_bytes("/dev/mtd2");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), -1); });
     // The second message is the read-back's: that copy cannot be loaded.
     EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + not_saved);
     EXPECT_EQ(unit.read_bytes("/dev/mtd1"), before1);
@@ -71,11 +71,11 @@ TEST_F(BootEnvSaveFailure, BadBlockOfTheOtherCopyLeavesBothUntouched)
 TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyStillSaves)
 {
     add_geometry(1, "bad=0\n");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), 0); });
     EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + one_copy_left(1));
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
-    EXPECT_STREQ(env_get("a"), "new");
-    EXPECT_EQ(boot_env().current, 1);
+    EXPECT_STREQ(env_get(env, "a"), "new");
+    EXPECT_EQ(env.current, 1);
     unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
     EXPECT_EQ(reloaded_a(), "new");
 }
@@ -101,9 +101,9 @@ TEST_P(BootEnvUnreadableCopy, CountsAsInvalid)
 {
     const UnreadableCopy& c = GetParam();
     add_geometry(c.mtd, "read_fail=0\n");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), GetParam().result); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), GetParam().result); });
     EXPECT_EQ(printed.err, c.message);
-    EXPECT_EQ(boot_env().current, c.current);
+    EXPECT_EQ(env.current, c.current);
     EXPECT_EQ(flash_log(), c.flash_log);
     // The page reads again: the other copy holds the new data as the newer.
     unit.write_file("/dev/mtd" + std::to_string(c.mtd) + ".geometry",
@@ -145,7 +145,7 @@ TEST_P(BootEnvWriteFault, LeavesALoadableCopy)
 {
     const WriteFault& f = GetParam();
     add_geometry(f.mtd, f.geometry);
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), GetParam().result); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), GetParam().result); });
     EXPECT_EQ(printed.err, f.message);
     bool good1 = read_env_copy(unit, 1).crc_ok;
     bool good2 = read_env_copy(unit, 2).crc_ok;
@@ -172,12 +172,12 @@ TEST_F(BootEnvSaveFailure, FailingWritesOnBothDevicesKeepTheOldCopy)
 {
     add_geometry(1, "write_fail=0\n");
     add_geometry(2, "write_fail=0\n");
-    capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
+    capture([&] { EXPECT_EQ(env_set(env, "a", "new"), -1); });
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
-    env_free();
-    auto printed = capture([] { EXPECT_EQ(env_load(), 0); });
+    renew_env();
+    auto printed = capture([&] { EXPECT_EQ(env_load(env), 0); });
     EXPECT_EQ(printed.err, "");
-    EXPECT_STREQ(env_get("a"), "old");
+    EXPECT_STREQ(env_get(env, "a"), "old");
 }
 
 TEST_F(BootEnvSaveFailure, WriteErrorPastTheCopyStillSaves)
@@ -186,10 +186,10 @@ TEST_F(BootEnvSaveFailure, WriteErrorPastTheCopyStillSaves)
     // reads back complete, so the save stands although the write failed. The
     // current copy is still not rewritten after a reported write error.
     add_geometry(2, "write_fail=200\n");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), 0); });
     EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n" + one_copy_left(1));
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
-    EXPECT_EQ(boot_env().current, 1);
+    EXPECT_EQ(env.current, 1);
     EXPECT_EQ(reloaded_a(), "new");
 }
 
@@ -198,12 +198,12 @@ TEST_F(BootEnvSaveFailure, NextSaveStartsOnTheCopyALoadDoesNotTake)
     // The first save reaches only copy 1, which a load then takes; the next
     // save must write copy 0 first, not erase the one copy holding "new".
     add_geometry(1, "erase_fail=0\n");
-    capture([] { EXPECT_EQ(env_set("a", "new"), 0); });
-    EXPECT_EQ(boot_env().current, 1);
+    capture([&] { EXPECT_EQ(env_set(env, "a", "new"), 0); });
+    EXPECT_EQ(env.current, 1);
     unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
     add_geometry(2, "write_fail=0\n");
     unit.remove("/flash.log");
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "newer"), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "newer"), 0); });
     EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n" + one_copy_left(2));
     EXPECT_EQ(flash_log().rfind("erase /dev/mtd1 ", 0), 0u) << flash_log();
     EXPECT_EQ(reloaded_a(), "newer");
@@ -215,8 +215,9 @@ TEST_F(BootEnvSaveFailure, UnopenableDevicesWriteNothing)
         std::string dev = "/dev/mtd" + std::to_string(mtd);
         std::vector<std::uint8_t> bytes = unit.read_bytes(dev);
         unit.remove(dev);
-        auto printed = capture([] { EXPECT_EQ(env_set("a", "new"), -1); });
-        EXPECT_EQ(printed.err, "Can't open " + dev + ": No such file or directory\nError: can't write fw_env to flash\n");
+        auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), -1); });
+        EXPECT_EQ(printed.err,
+                  "Can't open " + dev + ": No such file or directory\nError: can't write fw_env to flash\n");
         EXPECT_EQ(flash_log(), "");
         unit.write_bytes(dev, bytes);
     }
@@ -225,9 +226,9 @@ TEST_F(BootEnvSaveFailure, UnopenableDevicesWriteNothing)
 TEST_F(BootEnvTest, UnimplementedSchemeWritesNothing)
 {
     add_env(unit, {"a=1"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    boot_env().flag_scheme = static_cast<FlagScheme>(3);
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "2"), -1); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    env.flag_scheme = static_cast<FlagScheme>(3);
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "2"), -1); });
     EXPECT_EQ(printed.err, "Unimplemented flash scheme 3 \n" + not_saved);
     EXPECT_EQ(flash_log(), "");
 }
@@ -256,21 +257,21 @@ TEST_F(BootEnvTest, RangesStepOverBadBlocks)
     // A copy allowed two blocks, the first of them bad.
     unit.add_nand(1, 0x100000, 0x80000, 2048, 64, "bad=0\n");
     unit.add_nand(2, 0x100000);
-    ASSERT_EQ(env_device_setup(), 0);
-    boot_env().devices[0].block_count = 2;
+    ASSERT_EQ(env_device_setup(env), 0);
+    env.devices[0].block_count = 2;
 
     std::vector<std::uint8_t> data(env_copy_size);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7);
     auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
     ASSERT_TRUE(dev.valid());
-    EXPECT_EQ(env_write_range(0, dev, data.data(), data.size(), 0, platform::mtd_type_nand), 0x80000);
+    EXPECT_EQ(env_write_range(env, 0, dev, data.data(), data.size(), 0, platform::mtd_type_nand), 0x80000);
     EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x80000 0x80000\nwrite /dev/mtd1 0x80000 0x80000\n");
     std::vector<std::uint8_t> flash = unit.read_bytes("/dev/mtd1");
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x80000));
 
     std::vector<std::uint8_t> back(env_copy_size);
-    EXPECT_EQ(env_read_range(0, dev, back.data(), back.size(), 0, platform::mtd_type_nand),
+    EXPECT_EQ(env_read_range(env, 0, dev, back.data(), back.size(), 0, platform::mtd_type_nand),
               static_cast<long>(env_copy_size));
     EXPECT_EQ(back, data);
 
@@ -278,7 +279,7 @@ TEST_F(BootEnvTest, RangesStepOverBadBlocks)
     unit.write_file("/dev/mtd1.geometry", unit.read_file("/dev/mtd1.geometry") + "bad=0,1\n");
     auto bad = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
     auto printed = capture([&] {
-        EXPECT_EQ(env_read_range(0, bad, back.data(), back.size(), 0, platform::mtd_type_nand), -1);
+        EXPECT_EQ(env_read_range(env, 0, bad, back.data(), back.size(), 0, platform::mtd_type_nand), -1);
     });
     EXPECT_EQ(printed.err, "Too few good blocks within range\n");
 }
@@ -288,11 +289,11 @@ TEST_F(BootEnvTest, WriteRangeReportsTheEndOfTheRange)
     // Whole blocks, so no read-back: only the erase loop runs out of blocks.
     unit.add_nand(1, 0x80000, 0x80000, 2048, 64, "bad=0\n");
     unit.add_nand(2, 0x80000);
-    ASSERT_EQ(env_device_setup(), 0);
+    ASSERT_EQ(env_device_setup(env), 0);
     std::vector<std::uint8_t> data(0x80000, 0x5A);
     auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
     long rc = 0;
-    auto printed = capture([&] { rc = env_write_range(0, dev, data.data(), data.size(), 0, platform::mtd_type_nand); });
+    auto printed = capture([&] { rc = env_write_range(env, 0, dev, data.data(), data.size(), 0, platform::mtd_type_nand); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(printed.err, "End of range reached, aborting\n");
     EXPECT_EQ(flash_log(), "");
@@ -302,9 +303,9 @@ TEST_F(BootEnvTest, MarkObsoleteWritesOneZeroByte)
 {
     unit.add_nor(1, 0x80000);
     unit.add_nor(2, 0x80000);
-    ASSERT_EQ(env_device_setup(), 0);
+    ASSERT_EQ(env_device_setup(env), 0);
     auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
-    EXPECT_EQ(env_mark_obsolete(0, dev, 4), 1);
+    EXPECT_EQ(env_mark_obsolete(env, 0, dev, 4), 1);
     std::vector<std::uint8_t> flash = unit.read_bytes("/dev/mtd1");
     EXPECT_EQ(flash[3], 0xFF);
     EXPECT_EQ(flash[4], 0x00);
@@ -313,7 +314,26 @@ TEST_F(BootEnvTest, MarkObsoleteWritesOneZeroByte)
 
     auto read_only = platform::MtdDevice::open("/dev/mtd1", O_RDONLY);
     long rc = 0;
-    auto printed = capture([&] { rc = env_mark_obsolete(0, read_only, 4); });
+    auto printed = capture([&] { rc = env_mark_obsolete(env, 0, read_only, 4); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(printed.err.rfind("Could not set obsolete flag: ", 0), 0u) << printed.err;
+}
+
+TEST_F(BootEnvTest, RangeLargerThanTheEraseBlockBufferIsRefused)
+{
+    // NOR erases the copy's whole range at once: two blocks do not fit the
+    // object's one.
+    unit.add_nor(1, 0x100000, 0x80000);
+    unit.add_nor(2, 0x100000, 0x80000);
+    ASSERT_EQ(env_device_setup(env), 0);
+    env.devices[0].block_count = 2;
+    std::vector<std::uint8_t> data(env_copy_size, 0x5A);
+    auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
+    ASSERT_TRUE(dev.valid());
+    long rc = 0;
+    auto printed =
+        capture([&] { rc = env_write_range(env, 0, dev, data.data(), data.size(), 0, platform::mtd_type_nor); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(printed.err, "Environment range of 1048576 bytes on /dev/mtd1 exceeds the 524288 bytes kept for it\n");
+    EXPECT_EQ(flash_log(), "");
 }

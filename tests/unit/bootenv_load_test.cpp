@@ -29,12 +29,12 @@ TEST_P(BootEnvSelection, ChoosesTheValidNewerCopy)
     put_env_copy(unit, 1, make_env_copy({"which=0"}, c.flag0, c.crc0 ? std::nullopt : std::optional<std::uint32_t>(1)));
     put_env_copy(unit, 2, make_env_copy({"which=1"}, c.flag1, c.crc1 ? std::nullopt : std::optional<std::uint32_t>(1)));
 
-    auto printed = capture([] { ASSERT_EQ(env_load(), 0); });
+    auto printed = capture([&] { ASSERT_EQ(env_load(env), 0); });
     EXPECT_EQ(printed.err, "");
-    EXPECT_EQ(boot_env().current, c.expected);
-    ASSERT_NE(env_get("which"), nullptr);
-    EXPECT_EQ(std::string(env_get("which")), std::to_string(c.expected));
-    EXPECT_EQ(boot_env().flag_scheme, std::string(c.kind) == "nor" ? FlagScheme::boolean : FlagScheme::incremental);
+    EXPECT_EQ(env.current, c.expected);
+    ASSERT_NE(env_get(env, "which"), nullptr);
+    EXPECT_EQ(std::string(env_get(env, "which")), std::to_string(c.expected));
+    EXPECT_EQ(env.flag_scheme, std::string(c.kind) == "nor" ? FlagScheme::boolean : FlagScheme::incremental);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,11 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BootEnvTest, BothCrcsBadGiveTheDefaultEnvironment)
 {
     add_env_devices(unit); // erased: 0xFF everywhere, no CRC matches
-    auto printed = capture([] { EXPECT_EQ(env_load(), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_load(env), 0); });
     EXPECT_EQ(printed.err, "Warning: Bad CRC, using default environment\n");
-    EXPECT_EQ(boot_env().current, 0);
+    EXPECT_EQ(env.current, 0);
 
-    printed = capture([] { EXPECT_EQ(hs_printenv(), 0); });
+    printed = capture([&] { EXPECT_EQ(hs_printenv(env), 0); });
     EXPECT_EQ(printed.out,
               "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
               "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\n"
@@ -70,7 +70,7 @@ TEST_F(BootEnvTest, BothCrcsBadGiveTheDefaultEnvironment)
     EXPECT_EQ(printed.err, "");
     EXPECT_EQ(flash_log(), ""); // flash is left alone until a save
 
-    ASSERT_EQ(env_set("sn", "A123"), 0);
+    ASSERT_EQ(env_set(env, "sn", "A123"), 0);
     std::vector<std::string> expected = {
         "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
         "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm",
@@ -91,15 +91,15 @@ TEST_F(BootEnvTest, DefaultEnvironmentKeepsTheRestOfCopyZero)
     std::vector<std::uint8_t> junk(1000, 'j');
     put_env_copy(unit, 1, make_env_copy_raw(junk, 3, 0x1234));
     put_env_copy(unit, 2, make_env_copy({"a=1"}, 4, 0x5678));
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    const std::uint8_t* data = boot_env().image.get() + 5;
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    const std::uint8_t* data = env.image.data() + 5;
     EXPECT_EQ(data[178], 0);
     EXPECT_EQ(data[179], 0);
     EXPECT_EQ(data[180], 'j');
     EXPECT_EQ(data[999], 'j');
-    EXPECT_EQ(boot_env().image[4], 3);
-    EXPECT_STREQ(env_get("baudrate"), "115200");
-    EXPECT_EQ(env_get("a"), nullptr);
+    EXPECT_EQ(env.image[4], 3);
+    EXPECT_STREQ(env_get(env, "baudrate"), "115200");
+    EXPECT_EQ(env_get(env, "a"), nullptr);
 }
 
 struct LoadFailure {
@@ -127,10 +127,10 @@ TEST_P(BootEnvLoadFailure, FailsWithItsMessageAndLeavesNothingLoaded)
         else
             unit.write_file(geometry, unit.read_file(geometry) + extra);
     }
-    auto printed = capture([] { EXPECT_EQ(env_load(), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_load(env), -1); });
     EXPECT_EQ(printed.err, f.message);
-    EXPECT_EQ(env_get("a"), nullptr);
-    EXPECT_FALSE(boot_env().loaded);
+    EXPECT_EQ(env_get(env, "a"), nullptr);
+    EXPECT_FALSE(env.loaded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +152,7 @@ TEST_F(BootEnvTest, UnreadableFirstCopyStopsBeforeTheSecond)
     add_env(unit, {"a=1"});
     unit.write_file("/dev/mtd1.geometry", unit.read_file("/dev/mtd1.geometry") + "bad=0\n");
     unit.write_file("/dev/mtd2.geometry", "type=8\n");
-    auto printed = capture([] { EXPECT_EQ(env_load(), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_load(env), -1); });
     EXPECT_EQ(printed.err, "Too few good blocks within range\n");
 }
 
@@ -184,13 +184,13 @@ TEST_F(BootEnvTest, MatchComparesTheWholeName)
 TEST_F(BootEnvTest, LookupAndPrintFollowTheStoredOrder)
 {
     add_env(unit, {"bootdelay=3", "bootargs=console=ttyS0 root=/dev/mtdblock5", "sn=", "ethaddr=00:11:22:33:44:55"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    EXPECT_STREQ(env_get("bootargs"), "console=ttyS0 root=/dev/mtdblock5");
-    EXPECT_STREQ(env_get("sn"), "");
-    EXPECT_EQ(env_get("bootarg"), nullptr);
-    EXPECT_EQ(env_get("missing"), nullptr);
-    EXPECT_EQ(env_data_size(), 262139u);
-    auto printed = capture([] { EXPECT_EQ(hs_printenv(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    EXPECT_STREQ(env_get(env, "bootargs"), "console=ttyS0 root=/dev/mtdblock5");
+    EXPECT_STREQ(env_get(env, "sn"), "");
+    EXPECT_EQ(env_get(env, "bootarg"), nullptr);
+    EXPECT_EQ(env_get(env, "missing"), nullptr);
+    EXPECT_EQ(env_data_size(env), 262139u);
+    auto printed = capture([&] { EXPECT_EQ(hs_printenv(env), 0); });
     EXPECT_EQ(printed.out,
               "bootdelay=3\nbootargs=console=ttyS0 root=/dev/mtdblock5\nsn=\nethaddr=00:11:22:33:44:55\n");
     EXPECT_EQ(printed.err, "");
@@ -203,19 +203,19 @@ TEST_F(BootEnvTest, UnterminatedEnvironmentFindsNothingAndWritesNothing)
     full[0] = 'a';
     full[1] = '=';
     put_env_copy(unit, 1, make_env_copy_raw(full, 1));
-    capture([] { ASSERT_EQ(env_load(), 0); }); // copy 1 is erased, copy 0 is good
+    capture([&] { ASSERT_EQ(env_load(env), 0); }); // copy 1 is erased, copy 0 is good
 
     const char* value = "";
-    auto printed = capture([&] { value = env_get("a"); });
+    auto printed = capture([&] { value = env_get(env, "a"); });
     EXPECT_EQ(value, nullptr);
     EXPECT_EQ(printed.err, "## Error: environment not terminated\n");
 
-    printed = capture([] { EXPECT_EQ(hs_printenv(), -1); });
+    printed = capture([&] { EXPECT_EQ(hs_printenv(env), -1); });
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(printed.err, "## Error: environment not terminated\n");
 
     errno = 0;
-    printed = capture([] { EXPECT_EQ(env_set("b", "1"), -1); });
+    printed = capture([&] { EXPECT_EQ(env_set(env, "b", "1"), -1); });
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(printed.err, "## Error: environment not terminated\n");
     EXPECT_EQ(flash_log(), "");
@@ -228,11 +228,11 @@ TEST_F(BootEnvTest, PrintStopsWhereTheListRunsOut)
     std::vector<std::uint8_t> data(text.begin(), text.end());
     data.resize(env_copy_data_size, 'y'); // the third entry never ends
     put_env_copy(unit, 1, make_env_copy_raw(data, 1));
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    auto printed = capture([] { EXPECT_EQ(hs_printenv(), -1); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    auto printed = capture([&] { EXPECT_EQ(hs_printenv(env), -1); });
     EXPECT_EQ(printed.out, "a=1\nb=2\n");
     EXPECT_EQ(printed.err, "## Error: environment not terminated\n");
-    EXPECT_STREQ(env_get("b"), "2");
+    EXPECT_STREQ(env_get(env, "b"), "2");
 }
 
 TEST_F(BootEnvTest, LastEntryEndingAtTheAreaEndIsNotTerminated)
@@ -243,18 +243,21 @@ TEST_F(BootEnvTest, LastEntryEndingAtTheAreaEndIsNotTerminated)
     data[1] = '=';
     data.back() = 0; // the entry ends, but the closing empty entry has no room
     put_env_copy(unit, 1, make_env_copy_raw(data, 1));
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    auto printed = capture([] { EXPECT_EQ(hs_printenv(), -1); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    auto printed = capture([&] { EXPECT_EQ(hs_printenv(env), -1); });
     EXPECT_EQ(printed.err, "## Error: environment not terminated\n");
 }
 
-TEST_F(BootEnvTest, FreeLeavesTheEnvironmentUnloaded)
+TEST_F(BootEnvTest, AFailedReloadLeavesTheEnvironmentUnloaded)
 {
     add_env(unit, {"a=1"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    EXPECT_STREQ(env_get("a"), "1");
-    EXPECT_EQ(env_free(), 0);
-    EXPECT_EQ(env_get("a"), nullptr);
-    EXPECT_FALSE(boot_env().loaded);
-    EXPECT_EQ(boot_env().image, nullptr);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    EXPECT_STREQ(env_get(env, "a"), "1");
+    unit.remove("/dev/mtd2");
+    capture([&] { EXPECT_EQ(env_load(env), -1); });
+    EXPECT_EQ(env_get(env, "a"), nullptr);
+    EXPECT_FALSE(env.loaded);
+    // Nothing of the first load is left to be written back.
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "2"), -1); });
+    EXPECT_EQ(printed.err, "Error: environment not loaded, nothing written to flash\n");
 }

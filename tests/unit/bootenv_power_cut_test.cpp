@@ -33,7 +33,9 @@ namespace {
         line[eq] = '\0';
         assignments.push_back({line.c_str(), line.c_str() + eq + 1});
     }
-    int status = env_load() == 0 && env_set_all(assignments) == 0 ? 0 : 1;
+    OwnEnv own;
+    BootEnv& env = own.env;
+    int status = env_load(env) == 0 && env_set_all(env, assignments) == 0 ? 0 : 1;
     std::fflush(nullptr);
     _exit(status);
 }();
@@ -82,10 +84,10 @@ TEST_P(BootEnvPowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), k - 1) << log;
 
         EXPECT_TRUE(read_env_copy(unit, 1).crc_ok || read_env_copy(unit, 2).crc_ok);
-        env_free();
-        auto printed = capture([] { EXPECT_EQ(env_load(), 0); });
+        renew_env();
+        auto printed = capture([&] { EXPECT_EQ(env_load(env), 0); });
         EXPECT_EQ(printed.err, "");
-        printed = capture([] { EXPECT_EQ(hs_printenv(), 0); });
+        printed = capture([&] { EXPECT_EQ(hs_printenv(env), 0); });
         std::string old_text, new_text;
         for (const auto& e : old_env)
             old_text += e + "\n";
@@ -127,10 +129,10 @@ protected:
     // What a fresh load of the unit prints.
     std::string reloaded()
     {
-        env_free();
-        auto printed = capture([] { EXPECT_EQ(env_load(), 0); });
+        renew_env();
+        auto printed = capture([&] { EXPECT_EQ(env_load(env), 0); });
         EXPECT_EQ(printed.err, "");
-        return capture([] { EXPECT_EQ(hs_printenv(), 0); }).out;
+        return capture([&] { EXPECT_EQ(hs_printenv(env), 0); }).out;
     }
 };
 

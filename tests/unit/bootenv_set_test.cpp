@@ -27,10 +27,10 @@ TEST_F(BootEnvTest, SaveOnNandCountsOnOtherCopyFirst)
     add_env_devices(unit);
     put_env_copy(unit, 1, make_env_copy({"a=old"}, 5));
     put_env_copy(unit, 2, make_env_copy({"a=1", "b=2"}, 6));
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(boot_env().current, 1);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env.current, 1);
 
-    auto printed = capture([] { EXPECT_EQ(env_set("c", "3"), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "c", "3"), 0); });
     EXPECT_EQ(printed.err, "");
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n"
@@ -38,7 +38,7 @@ TEST_F(BootEnvTest, SaveOnNandCountsOnOtherCopyFirst)
     expect_both_copies(unit, {"a=1", "b=2", "c=3"});
     EXPECT_EQ(read_env_copy(unit, 1).flag, 7); // other copy: c + 1
     EXPECT_EQ(read_env_copy(unit, 2).flag, 8); // current copy: c + 2
-    EXPECT_EQ(boot_env().current, 1);
+    EXPECT_EQ(env.current, 1);
 }
 
 TEST_F(BootEnvTest, SaveOnNandWrapsTheCounter)
@@ -46,18 +46,18 @@ TEST_F(BootEnvTest, SaveOnNandWrapsTheCounter)
     add_env_devices(unit);
     put_env_copy(unit, 1, make_env_copy({"a=1"}, 254));
     put_env_copy(unit, 2, make_env_copy({"a=0"}, 253));
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(boot_env().current, 0);
-    ASSERT_EQ(env_set("a", "2"), 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env.current, 0);
+    ASSERT_EQ(env_set(env, "a", "2"), 0);
     EXPECT_EQ(read_env_copy(unit, 2).flag, 255);
     EXPECT_EQ(read_env_copy(unit, 1).flag, 0);
 
     // The wrapped counter is the newer one at the next load, and it wraps on.
-    env_free();
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    EXPECT_EQ(boot_env().current, 0);
-    EXPECT_STREQ(env_get("a"), "2");
-    ASSERT_EQ(env_set("a", "3"), 0);
+    renew_env();
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    EXPECT_EQ(env.current, 0);
+    EXPECT_STREQ(env_get(env, "a"), "2");
+    ASSERT_EQ(env_set(env, "a", "3"), 0);
     EXPECT_EQ(read_env_copy(unit, 2).flag, 1);
     EXPECT_EQ(read_env_copy(unit, 1).flag, 2);
 }
@@ -67,10 +67,10 @@ TEST_F(BootEnvTest, SaveOnNorMarksTheCurrentCopyObsolete)
     add_env_devices(unit, "nor");
     put_env_copy(unit, 1, make_env_copy({"a=1"}, 1));
     put_env_copy(unit, 2, make_env_copy({"a=0"}, 0));
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(boot_env().current, 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env.current, 0);
 
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "2"), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "2"), 0); });
     EXPECT_EQ(printed.err, "");
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\nwrite /dev/mtd1 0x4 0x1\n"
                            "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x4 0x1\n");
@@ -78,10 +78,10 @@ TEST_F(BootEnvTest, SaveOnNorMarksTheCurrentCopyObsolete)
     EXPECT_EQ(read_env_copy(unit, 2).flag, 1); // active
     EXPECT_EQ(read_env_copy(unit, 1).flag, 0); // obsolete again
 
-    env_free();
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    EXPECT_EQ(boot_env().current, 1);
-    EXPECT_STREQ(env_get("a"), "2");
+    renew_env();
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    EXPECT_EQ(env.current, 1);
+    EXPECT_STREQ(env_get(env, "a"), "2");
 }
 
 TEST_F(BootEnvTest, SaveKeepsTheSecondHalfOfTheEraseBlock)
@@ -94,8 +94,8 @@ TEST_F(BootEnvTest, SaveKeepsTheSecondHalfOfTheEraseBlock)
             bytes[i] = static_cast<std::uint8_t>(i * 13 + mtd);
         unit.write_bytes(dev, bytes);
     }
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(env_set("b", "2"), 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env_set(env, "b", "2"), 0);
     for (int mtd : {1, 2}) {
         std::vector<std::uint8_t> bytes = unit.read_bytes("/dev/mtd" + std::to_string(mtd));
         ASSERT_EQ(bytes.size(), env_device_size);
@@ -107,16 +107,16 @@ TEST_F(BootEnvTest, SaveKeepsTheSecondHalfOfTheEraseBlock)
 TEST_F(BootEnvTest, ReplacedVariableMovesToTheEnd)
 {
     add_env(unit, {"a=1", "b=2", "c=3"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(env_set("a", "9"), 0);
-    auto printed = capture([] { EXPECT_EQ(hs_printenv(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env_set(env, "a", "9"), 0);
+    auto printed = capture([&] { EXPECT_EQ(hs_printenv(env), 0); });
     EXPECT_EQ(printed.out, "b=2\nc=3\na=9\n");
     expect_both_copies(unit, {"b=2", "c=3", "a=9"});
 
-    ASSERT_EQ(env_set("a", "10"), 0); // the last entry itself
-    ASSERT_EQ(env_set("c", "4"), 0);
+    ASSERT_EQ(env_set(env, "a", "10"), 0); // the last entry itself
+    ASSERT_EQ(env_set(env, "c", "4"), 0);
     expect_both_copies(unit, {"b=2", "a=10", "c=4"});
-    EXPECT_STREQ(env_get("a"), "10");
+    EXPECT_STREQ(env_get(env, "a"), "10");
 }
 
 // A name defined more than once reads as the boot loader reads it, the last
@@ -139,33 +139,33 @@ TEST_F(BootEnvTest, ANameDefinedTwiceReadsAsTheBootLoaderReadsIt)
         SCOPED_TRACE(c.entries.front() + ", set " + c.name);
         unit.reset();
         add_env(unit, c.entries);
-        capture([] { ASSERT_EQ(env_load(), 0); });
-        EXPECT_STREQ(env_get(c.name), c.before);
-        ASSERT_EQ(env_set(c.name, "new"), 0);
-        EXPECT_STREQ(env_get(c.name), "new");
+        capture([&] { ASSERT_EQ(env_load(env), 0); });
+        EXPECT_STREQ(env_get(env, c.name), c.before);
+        ASSERT_EQ(env_set(env, c.name, "new"), 0);
+        EXPECT_STREQ(env_get(env, c.name), "new");
         expect_both_copies(unit, c.after);
-        env_free();
-        capture([] { ASSERT_EQ(env_load(), 0); });
-        EXPECT_STREQ(env_get(c.name), "new");
-        env_free();
+        renew_env();
+        capture([&] { ASSERT_EQ(env_load(env), 0); });
+        EXPECT_STREQ(env_get(env, c.name), "new");
+        renew_env();
     }
 }
 
 TEST_F(BootEnvTest, EmptyValueIsStoredNotDeleted)
 {
     add_env(unit, {"sn=A1", "x=1"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(env_set("sn", ""), 0);
-    ASSERT_NE(env_get("sn"), nullptr);
-    EXPECT_STREQ(env_get("sn"), "");
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env_set(env, "sn", ""), 0);
+    ASSERT_NE(env_get(env, "sn"), nullptr);
+    EXPECT_STREQ(env_get(env, "sn"), "");
     expect_both_copies(unit, {"x=1", "sn="});
 }
 
 TEST_F(BootEnvTest, SaveIntoAnEmptyList)
 {
     add_env(unit, {});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(env_set("a", "1"), 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env_set(env, "a", "1"), 0);
     expect_both_copies(unit, {"a=1"});
 }
 
@@ -183,12 +183,12 @@ TEST_F(BootEnvTest, DefinitionFillingExactlyTheRoomFits)
 {
     const std::size_t used = 1004; // the list's closing zero at 1003
     add_env(unit, filled_to(used));
-    capture([] { ASSERT_EQ(env_load(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
     const std::size_t room = env_copy_data_size - (used - 1);
     const std::string value(room - 4, 'v'); // "n", "=", value, zero, closing zero
-    auto printed = capture([&] { EXPECT_EQ(env_set("n", value.c_str()), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "n", value.c_str()), 0); });
     EXPECT_EQ(printed.err, "");
-    EXPECT_EQ(std::string(env_get("n")), value);
+    EXPECT_EQ(std::string(env_get(env, "n")), value);
     expect_both_copies(unit, {filled_to(used)[0], "n=" + value});
 }
 
@@ -196,28 +196,28 @@ TEST_F(BootEnvTest, OneByteOverTheRoomLeavesEverythingUnchanged)
 {
     const std::size_t used = 1004;
     add_env(unit, filled_to(used));
-    capture([] { ASSERT_EQ(env_load(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
     const std::size_t room = env_copy_data_size - (used - 1);
     const std::string value(room - 3, 'v');
-    auto printed = capture([&] { EXPECT_EQ(env_set("n", value.c_str()), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "n", value.c_str()), -1); });
     EXPECT_EQ(printed.err, "Error: environment overflow, \"n\" deleted\n");
-    EXPECT_EQ(env_get("n"), nullptr);
-    EXPECT_NE(env_get("f"), nullptr);
+    EXPECT_EQ(env_get(env, "n"), nullptr);
+    EXPECT_NE(env_get(env, "f"), nullptr);
     EXPECT_EQ(flash_log(), "");
 }
 
 TEST_F(BootEnvTest, OverflowKeepsTheOldDefinitionInMemoryAndOnFlash)
 {
     add_env(unit, {"a=1", "n=short", "b=2"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
     const std::string too_long(env_copy_data_size, 'v');
-    auto printed = capture([&] { EXPECT_EQ(env_set("n", too_long.c_str()), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "n", too_long.c_str()), -1); });
     EXPECT_EQ(printed.err, "Error: environment overflow, \"n\" deleted\n");
-    EXPECT_STREQ(env_get("n"), "short");
+    EXPECT_STREQ(env_get(env, "n"), "short");
     EXPECT_EQ(flash_log(), "");
 
     // A later save carries the old definition, in its old place.
-    ASSERT_EQ(env_set("c", "3"), 0);
+    ASSERT_EQ(env_set(env, "c", "3"), 0);
     expect_both_copies(unit, {"a=1", "n=short", "b=2", "c=3"});
 }
 
@@ -229,21 +229,21 @@ TEST_F(BootEnvTest, ReplacementCountsTheRoomOfTheOldDefinition)
     const std::size_t old_entry = 2 + old_value.size() + 1;
     const std::size_t used = env_copy_data_size - 10;
     add_env(unit, {"f=" + std::string(used - old_entry - 4, 'x'), "n=" + old_value});
-    capture([] { ASSERT_EQ(env_load(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
     const std::string new_value(old_value.size() + 10, 'w');
-    ASSERT_EQ(env_set("n", new_value.c_str()), 0);
-    EXPECT_EQ(std::string(env_get("n")), new_value);
-    auto printed = capture([&] { EXPECT_EQ(env_set("n", (new_value + "w").c_str()), -1); });
+    ASSERT_EQ(env_set(env, "n", new_value.c_str()), 0);
+    EXPECT_EQ(std::string(env_get(env, "n")), new_value);
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "n", (new_value + "w").c_str()), -1); });
     EXPECT_EQ(printed.err, "Error: environment overflow, \"n\" deleted\n");
-    EXPECT_EQ(std::string(env_get("n")), new_value);
+    EXPECT_EQ(std::string(env_get(env, "n")), new_value);
 }
 
 TEST_F(BootEnvTest, SetAllWritesEveryVariableWithOneSave)
 {
     add_env(unit, {"bootargs=root=/dev/mtdblock5", "bootcmd=nboot ker1", "x=1"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
     const EnvAssignment boot[] = {{"bootargs", "root=/dev/mtdblock6"}, {"bootcmd", "nboot ker2"}};
-    auto printed = capture([&] { EXPECT_EQ(env_set_all(boot), 0); });
+    auto printed = capture([&] { EXPECT_EQ(env_set_all(env, boot), 0); });
     EXPECT_EQ(printed.err, "");
     EXPECT_EQ(flash_log(), one_save_nand);
     expect_both_copies(unit, {"x=1", "bootargs=root=/dev/mtdblock6", "bootcmd=nboot ker2"});
@@ -252,23 +252,23 @@ TEST_F(BootEnvTest, SetAllWritesEveryVariableWithOneSave)
 TEST_F(BootEnvTest, SetAllChangesNothingWhenOneDoesNotFit)
 {
     add_env(unit, {"bootargs=a", "bootcmd=b"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
     const std::string too_long(env_copy_data_size, 'v');
     const EnvAssignment boot[] = {{"bootargs", "c"}, {"bootcmd", too_long.c_str()}};
-    auto printed = capture([&] { EXPECT_EQ(env_set_all(boot), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_set_all(env, boot), -1); });
     EXPECT_EQ(printed.err, "Error: environment overflow, \"bootcmd\" deleted\n");
-    EXPECT_STREQ(env_get("bootargs"), "a");
-    EXPECT_STREQ(env_get("bootcmd"), "b");
+    EXPECT_STREQ(env_get(env, "bootargs"), "a");
+    EXPECT_STREQ(env_get(env, "bootcmd"), "b");
     EXPECT_EQ(flash_log(), "");
-    printed = capture([] { EXPECT_EQ(hs_printenv(), 0); });
+    printed = capture([&] { EXPECT_EQ(hs_printenv(env), 0); });
     EXPECT_EQ(printed.out, "bootargs=a\nbootcmd=b\n");
 }
 
 TEST_F(BootEnvTest, SetAllWithNothingToSetWritesNothing)
 {
     add_env(unit, {"a=1"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    EXPECT_EQ(env_set_all({}), 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    EXPECT_EQ(env_set_all(env, {}), 0);
     EXPECT_EQ(flash_log(), "");
 }
 
@@ -277,15 +277,15 @@ TEST_F(BootEnvTest, NothingIsWrittenAfterAFailedLoad)
     add_env(unit, {"a=1"});
     // Copy 0 reads fine, copy 1 does not: the half-loaded state must stay off flash.
     unit.write_file("/dev/mtd2.geometry", unit.read_file("/dev/mtd2.geometry") + "read_fail=0\n");
-    capture([] { EXPECT_EQ(env_load(), -1); });
+    capture([&] { EXPECT_EQ(env_load(env), -1); });
 
-    EXPECT_EQ(env_get("a"), nullptr);
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "2"), -1); });
+    EXPECT_EQ(env_get(env, "a"), nullptr);
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "2"), -1); });
     EXPECT_EQ(printed.err, "Error: environment not loaded, nothing written to flash\n");
     const EnvAssignment both[] = {{"a", "2"}, {"b", "3"}};
-    printed = capture([&] { EXPECT_EQ(env_set_all(both), -1); });
+    printed = capture([&] { EXPECT_EQ(env_set_all(env, both), -1); });
     EXPECT_EQ(printed.err, "Error: environment not loaded, nothing written to flash\n");
-    printed = capture([] { EXPECT_EQ(hs_printenv(), -1); });
+    printed = capture([&] { EXPECT_EQ(hs_printenv(env), -1); });
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(printed.err, "Error: environment not loaded\n");
     EXPECT_FALSE(unit.exists("/flash.log"));
@@ -294,7 +294,7 @@ TEST_F(BootEnvTest, NothingIsWrittenAfterAFailedLoad)
 TEST_F(BootEnvTest, NothingIsWrittenWithoutALoad)
 {
     add_env(unit, {"a=1"});
-    auto printed = capture([] { EXPECT_EQ(env_set("a", "2"), -1); });
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "2"), -1); });
     EXPECT_EQ(printed.err, "Error: environment not loaded, nothing written to flash\n");
     EXPECT_FALSE(unit.exists("/flash.log"));
 }
@@ -302,17 +302,17 @@ TEST_F(BootEnvTest, NothingIsWrittenWithoutALoad)
 TEST_F(BootEnvTest, EveryNameMayBeReplaced)
 {
     add_env(unit, {"ethaddr=00:11:22:33:44:55", "sn=A1"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(env_set("ethaddr", "66:77:88:99:aa:bb"), 0);
-    ASSERT_EQ(env_set("sn", "B2"), 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env_set(env, "ethaddr", "66:77:88:99:aa:bb"), 0);
+    ASSERT_EQ(env_set(env, "sn", "B2"), 0);
     expect_both_copies(unit, {"ethaddr=66:77:88:99:aa:bb", "sn=B2"});
 }
 
 TEST_F(BootEnvTest, ValueMayComeFromTheEnvironmentItself)
 {
     add_env(unit, {"a=first", "b=second"});
-    capture([] { ASSERT_EQ(env_load(), 0); });
-    ASSERT_EQ(env_set("b", env_get("a")), 0);
-    ASSERT_EQ(env_set("a", env_get("a")), 0);
+    capture([&] { ASSERT_EQ(env_load(env), 0); });
+    ASSERT_EQ(env_set(env, "b", env_get(env, "a")), 0);
+    ASSERT_EQ(env_set(env, "a", env_get(env, "a")), 0);
     expect_both_copies(unit, {"b=first", "a=first"});
 }

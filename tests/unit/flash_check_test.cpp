@@ -3,6 +3,8 @@
 #include "common/crc32.h"
 #include "common/text.h"
 #include "update/bootenv/boot_env.h"
+#include "tests/support/stream_buffer.h"
+#include "tests/support/own_env.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_unit.h"
 
@@ -35,11 +37,10 @@ std::uint32_t crc_of(const Bytes& b)
     return crc32_update(0, b.data(), b.size());
 }
 
-struct CheckFixture : ::testing::Test {
+struct CheckFixture : ::testing::Test, OwnEnv {
     SimUnit unit;
     std::array<FirmwareRecord, partition_count> records{};
 
-    void TearDown() override { env_free(); }
 
     // /dev/mtd6 holding `image` as the writer leaves it: page by page from
     // the start, past the bad blocks, the last page filled with 0xFF.
@@ -80,7 +81,7 @@ struct CheckFixture : ::testing::Test {
     {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        int code = check_flash_image(t, crc, records);
+        int code = check_flash_image(env, t, crc, records, test_stream_buffer());
         std::string out = ::testing::internal::GetCapturedStdout();
         return {code, out, ::testing::internal::GetCapturedStderr()};
     }
@@ -184,7 +185,7 @@ TEST_F(CheckFixture, DeviceProblems)
 TEST_F(CheckFixture, MatchStoresTheRecordUnderThePartitionsName)
 {
     add_env(unit, {"bootdelay=1", "fs2=name:old\tver:0x2b070001\tsize:5\tdate:0x07e40101 "});
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     Bytes image = pattern(3 * kPage + 7, 6);
     put_partition(image);
     records[5].size = 99; // another partition's record stays as it is
@@ -196,16 +197,16 @@ TEST_F(CheckFixture, MatchStoresTheRecordUnderThePartitionsName)
     EXPECT_EQ(records[6].version, 0x2B07004Fu);
     EXPECT_EQ(records[6].date, 0x07E5091Bu);
     EXPECT_EQ(records[5].size, 99u);
-    env_free();
-    ASSERT_EQ(env_load(), 0);
-    EXPECT_STREQ(env_get("fs2"), ("name:fs2\tver:0x2b07004f\tsize:" + std::to_string(image.size()) +
+    renew_env();
+    ASSERT_EQ(env_load(env), 0);
+    EXPECT_STREQ(env_get(env, "fs2"), ("name:fs2\tver:0x2b07004f\tsize:" + std::to_string(image.size()) +
                                   "\tdate:0x07e5091b ").c_str());
 }
 
 TEST_F(CheckFixture, RecordThatCannotBeStored)
 {
     add_env(unit, {"bootdelay=1"});
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     for (int n : {1, 2})
         unit.write_file("/dev/mtd" + std::to_string(n) + ".geometry",
                         unit.read_file("/dev/mtd" + std::to_string(n) + ".geometry") + "erase_fail=0\n");

@@ -1,3 +1,4 @@
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -16,7 +17,7 @@ struct AnalysisFixture {
     Captured analyse(const std::vector<std::uint8_t>& image)
     {
         unit.write_bytes("/image.bin", image);
-        return capture_output([&] { return image_analysis(ImageSource(path().c_str())); });
+        return capture_output([&] { return image_analysis(ImageSource(path().c_str()), test_stream_buffer()); });
     }
     std::string path() const { return unit.path("/image.bin"); }
     std::string name_line() const { return "==============name " + path() + "=\n"; }
@@ -144,7 +145,7 @@ TEST(ImageAnalysis, CannotCreateTheProgram)
     AnalysisFixture f;
     std::filesystem::remove_all(f.unit.path("/dev/shm"));
     f.unit.write_bytes("/image.bin", make_upgrade_image(UpgradeImageContents().with(ImageKind::cmd, {1, 2})).bytes);
-    Captured r = capture_output([&] { return image_analysis(ImageSource(f.path().c_str())); });
+    Captured r = capture_output([&] { return image_analysis(ImageSource(f.path().c_str()), test_stream_buffer()); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "open output imager: No such file or directory\nwrite /dev/shm/update faild\n");
 }
@@ -152,7 +153,7 @@ TEST(ImageAnalysis, CannotCreateTheProgram)
 TEST(ImageAnalysis, HeaderErrors)
 {
     AnalysisFixture f;
-    Captured r = capture_output([] { return image_analysis(ImageSource(nullptr)); });
+    Captured r = capture_output([] { return image_analysis(ImageSource(nullptr), test_stream_buffer()); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Please input datafile\n");

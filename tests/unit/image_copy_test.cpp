@@ -1,4 +1,5 @@
 #include "common/unique_fd.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -23,7 +24,7 @@ struct CopyFixture {
     }
     Captured copy(const char* out, std::uint32_t offset, std::uint32_t size)
     {
-        return capture_output([&] { return image_copy_slice(source, out, offset, size); });
+        return capture_output([&] { return image_copy_slice(source, out, offset, size, test_stream_buffer()); });
     }
     std::vector<std::uint8_t> slice(std::size_t offset, std::size_t size) const
     {
@@ -92,18 +93,22 @@ TEST(ImageCopy, Errors)
 
     const std::string out = f.unit.path("/out.bin");
     const std::string missing = f.unit.path("/missing.bin");
-    r = capture_output([&] { return image_copy_slice(ImageSource(missing.c_str()), out.c_str(), 0, 10); });
+    r = capture_output([&] {
+        return image_copy_slice(ImageSource(missing.c_str()), out.c_str(), 0, 10, test_stream_buffer());
+    });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
 
     // A directory by its path is not opened; its descriptor opens but does
     // not read.
     const std::string folder = f.unit.path("/dev");
-    r = capture_output([&] { return image_copy_slice(ImageSource(folder.c_str()), out.c_str(), 0, 10); });
+    r = capture_output([&] {
+        return image_copy_slice(ImageSource(folder.c_str()), out.c_str(), 0, 10, test_stream_buffer());
+    });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Bad file descriptor\n");
     const ImageSource opened(UniqueFd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC)), folder.c_str());
-    r = capture_output([&] { return image_copy_slice(opened, out.c_str(), 0, 10); });
+    r = capture_output([&] { return image_copy_slice(opened, out.c_str(), 0, 10, test_stream_buffer()); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "read input imager: Is a directory\n");
     // Nothing of a failed copy is left behind.

@@ -1,4 +1,5 @@
 #include "common/crc32.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -24,7 +25,9 @@ ImageEntry entry(const char* name, std::uint32_t offset, std::uint32_t size, std
 Captured verify(const SimUnit& unit, const std::vector<std::uint8_t>& image)
 {
     unit.write_bytes("/image.bin", image);
-    return capture_output([&] { return check_img_crc(ImageSource(unit.path("/image.bin").c_str())); });
+    return capture_output([&] {
+        return check_img_crc(ImageSource(unit.path("/image.bin").c_str()), test_stream_buffer());
+    });
 }
 
 } // namespace
@@ -134,7 +137,7 @@ TEST(ImageVerify, FlippedByteFailsItsEntryAndStops)
 TEST(ImageVerify, HeaderErrors)
 {
     SimUnit unit;
-    Captured r = capture_output([] { return check_img_crc(ImageSource(nullptr)); });
+    Captured r = capture_output([] { return check_img_crc(ImageSource(nullptr), test_stream_buffer()); });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "Please input datafile\n");
 
@@ -143,7 +146,9 @@ TEST(ImageVerify, HeaderErrors)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Bad size: \"" + unit.path("/image.bin") + "\" is no valid image\n");
 
-    r = capture_output([&] { return check_img_crc(ImageSource(unit.path("/missing.bin").c_str())); });
+    r = capture_output([&] {
+        return check_img_crc(ImageSource(unit.path("/missing.bin").c_str()), test_stream_buffer());
+    });
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "open output imager: No such file or directory\n");
 }

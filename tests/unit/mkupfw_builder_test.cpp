@@ -1,5 +1,6 @@
 #include "common/crc32.h"
 #include "common/unique_fd.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -77,7 +78,9 @@ TEST(MkupfwBuilder, Layout)
 
     SimUnit unit;
     unit.write_bytes("/image.bin", image.bytes);
-    Captured r = capture_output([&] { return check_img_crc(ImageSource(unit.path("/image.bin").c_str())); });
+    Captured r = capture_output([&] {
+        return check_img_crc(ImageSource(unit.path("/image.bin").c_str()), test_stream_buffer());
+    });
     EXPECT_EQ(r.result, 0) << r.err;
 }
 

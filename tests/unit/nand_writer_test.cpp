@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/sim_unit.h"
 #include "update/flash/clean_memory.h"
 
@@ -71,7 +72,7 @@ struct WriterFixture : ::testing::Test {
     Outcome write(const ImageSource& source, const FlashTarget& t)
     {
         ::testing::internal::CaptureStderr();
-        int code = nand_flash_write_file(source, t);
+        int code = nand_flash_write_file(source, t, test_stream_buffer());
         return {code, ::testing::internal::GetCapturedStderr()};
     }
 

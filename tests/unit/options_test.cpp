@@ -1,5 +1,6 @@
 #include "update/cli/options.h"
 
+#include "tests/support/own_env.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/command_line.h"
 #include "tests/support/env_image.h"
@@ -15,10 +16,9 @@
 
 namespace {
 
-class OptionParser : public testing::Test {
+class OptionParser : public testing::Test, protected OwnEnv {
 protected:
     void SetUp() override { add_env(unit, {"bootdelay=1"}); }
-    void TearDown() override { env_free(); }
 
     // The plan, made as the driver makes it; parsing prints nothing.
     RunPlan plan_of(CommandLine& a)
@@ -63,24 +63,24 @@ TEST_F(OptionParser, RefusalsReturnTheExitStatusToTheCaller)
         EXPECT_EQ(got.result, option_error_exit);
         EXPECT_TRUE(got.err.ends_with(c.err_end)) << got.err;
         EXPECT_EQ(got.out.find("--help") != std::string::npos, c.usage) << got.out;
-        env_free();
+        renew_env();
     }
 }
 
 TEST_F(OptionParser, GoodOptionsGoOnWithTheImagePath)
 {
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     CommandLine a({"-u", "--delay", "3", "/tmp/image.bin"});
     const RunPlan plan = plan_of(a);
     EXPECT_FALSE(plan.option_error);
     EXPECT_TRUE(plan.has('u'));
     EXPECT_STREQ(plan.image_path, "/tmp/image.bin");
     // Nothing is stored until the step runs.
-    EXPECT_STREQ(env_get("bootdelay"), "1");
+    EXPECT_STREQ(env_get(env, "bootdelay"), "1");
     RunState state;
     for (const Step& step : plan.list())
-        EXPECT_EQ(run_step(step, state), 0);
-    EXPECT_STREQ(env_get("bootdelay"), "3");
+        EXPECT_EQ(run_step(step, state, env), 0);
+    EXPECT_STREQ(env_get(env, "bootdelay"), "3");
 }
 
 // The steps in command-line order, each with its value; parsing stops at

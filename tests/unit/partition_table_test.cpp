@@ -1,5 +1,6 @@
 #include "update/flash/partition_table.h"
 
+#include "tests/support/own_env.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
@@ -224,16 +225,15 @@ TEST(CurrentFs, MissingCommandLineIsReported)
 }
 
 // The record table against a loaded environment.
-class RecordTableTest : public testing::Test {
+class RecordTableTest : public testing::Test, protected OwnEnv {
 protected:
-    void TearDown() override { env_free(); }
 
     void load(const std::vector<std::string>& entries)
     {
         add_camera_flash(unit); // both banks hold a system: the gate passes either
         add_env(unit, entries);
-        env_free();
-        ASSERT_EQ(env_load(), 0);
+        renew_env();
+        ASSERT_EQ(env_load(env), 0);
     }
 
     std::string flash_log() const { return unit.exists("/flash.log") ? unit.read_file("/flash.log") : ""; }
@@ -247,7 +247,7 @@ TEST_F(RecordTableTest, EnvironmentWithoutRecordsGivesZeroRecords)
     FirmwareRecordTable table;
     table.records[3].size = 7;
     table.bootargs[0] = 'x';
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
     for (const FirmwareRecord& r : table.records) {
         EXPECT_EQ(r.name[0], '\0');
         EXPECT_EQ(r.size | r.version | r.date, 0u);
@@ -262,7 +262,7 @@ TEST_F(RecordTableTest, LoadsRecordsAndBootSettings)
           "uboot=name:u-boot-v2\tver:0x00000001", "lorawanns=garbage", "bootcmd=nand read ker2; bootm",
           "ker1=name:ker1\tver:0x0a000101\tsize:4096\tdate:0x07e80101 "});
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
     EXPECT_STREQ(table.records[part_fs2].name.data(), "fs2");
     EXPECT_EQ(table.records[part_fs2].version, 0x0a000102u);
     EXPECT_EQ(table.records[part_fs2].size, 8192u);
@@ -294,11 +294,11 @@ TEST_F(RecordTableTest, WhatDoesNotFitIsRefused)
     for (const Case& c : cases) {
         load({c.entry});
         FirmwareRecordTable table;
-        EXPECT_EQ(get_env_mtd_table(table), c.result) << c.entry.substr(0, 12);
+        EXPECT_EQ(get_env_mtd_table(env, table), c.result) << c.entry.substr(0, 12);
     }
     load({"bootargs=" + text511, "bootcmd=" + text511 + "b"});
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), -1);
+    ASSERT_EQ(get_env_mtd_table(env, table), -1);
 }
 
 // A refusal still gives a whole table: every record that fits, and the two
@@ -327,7 +327,7 @@ TEST_F(RecordTableTest, RefusedTableIsNeverHalfFilled)
         SCOPED_TRACE(c.what);
         load(c.env);
         FirmwareRecordTable table;
-        EXPECT_EQ(get_env_mtd_table(table), -1);
+        EXPECT_EQ(get_env_mtd_table(env, table), -1);
         EXPECT_EQ(table.records[part_ker1].size, 4096u);
         EXPECT_EQ(table.records[part_fs2].size, c.fs2_loaded ? 8192u : 0u);
         EXPECT_STREQ(table.records[part_fs2].name.data(), c.fs2_loaded ? "fs2" : "");
@@ -345,13 +345,13 @@ TEST_F(RecordTableTest, StoredRecordReadsBack)
     r.size = 36700160;
     r.version = make_version(10, 2, 0, 7);
     r.date = make_date(2025, 6, 30);
-    ASSERT_EQ(set_firmware_info(r), 0);
-    EXPECT_STREQ(env_get("fs1"), "name:fs1\tver:0x0a020007\tsize:36700160\tdate:0x07e9061e ");
+    ASSERT_EQ(set_firmware_info(env, r), 0);
+    EXPECT_STREQ(env_get(env, "fs1"), "name:fs1\tver:0x0a020007\tsize:36700160\tdate:0x07e9061e ");
 
-    env_free();
-    ASSERT_EQ(env_load(), 0);
+    renew_env();
+    ASSERT_EQ(env_load(env), 0);
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
     const FirmwareRecord& back = table.records[part_fs1];
     EXPECT_STREQ(back.name.data(), "fs1");
     EXPECT_EQ(back.size, r.size);
@@ -364,22 +364,22 @@ TEST_F(RecordTableTest, RecordWithoutNameIsNotStored)
     load({});
     FirmwareRecord r{};
     r.version = 1;
-    EXPECT_LT(set_firmware_info(r), 0);
+    EXPECT_LT(set_firmware_info(env, r), 0);
     EXPECT_EQ(flash_log(), "");
 }
 
 TEST_F(RecordTableTest, BootSettingsAreStoredInOneSave)
 {
     load({"bootargs=ubi.mtd=fs1", "bootcmd=nand read ker1", "sn=A1"});
-    ASSERT_EQ(env_set("sn", "A2"), 0);
+    ASSERT_EQ(env_set(env, "sn", "A2"), 0);
     std::string one_save = flash_log();
     unit.remove("/flash.log");
 
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
     table.bootargs[10] = '2';
     table.bootcmd[13] = '2';
-    ASSERT_EQ(set_boot_args(table), 0);
+    ASSERT_EQ(set_boot_args(env, table), 0);
 
     std::string log = flash_log();
     EXPECT_EQ(log, one_save);
@@ -399,16 +399,16 @@ TEST_F(RecordTableTest, EmptyBootSettingCopiesKeepTheStoredValues)
 {
     load({"bootargs=ubi.mtd=fs1", "bootcmd=nand read ker1"});
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
     table.bootcmd[0] = '\0';
     table.bootargs[10] = '2';
-    ASSERT_EQ(set_boot_args(table), 0);
-    EXPECT_STREQ(env_get("bootargs"), "ubi.mtd=fs2");
-    EXPECT_STREQ(env_get("bootcmd"), "nand read ker1");
+    ASSERT_EQ(set_boot_args(env, table), 0);
+    EXPECT_STREQ(env_get(env, "bootargs"), "ubi.mtd=fs2");
+    EXPECT_STREQ(env_get(env, "bootcmd"), "nand read ker1");
 
     unit.remove("/flash.log");
     table.bootargs[0] = '\0';
-    EXPECT_EQ(set_boot_args(table), 0);
+    EXPECT_EQ(set_boot_args(env, table), 0);
     EXPECT_EQ(flash_log(), "");
 }
 
@@ -416,16 +416,16 @@ TEST_F(RecordTableTest, FailedOrUnterminatedBootSettingsReportFailure)
 {
     load({"bootargs=ubi.mtd=fs1", "bootcmd=nand read ker1"});
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
 
     // An overrun copy is never written.
     FirmwareRecordTable overrun = table;
     overrun.bootcmd.fill('k');
-    EXPECT_LT(set_boot_args(overrun), 0);
+    EXPECT_LT(set_boot_args(env, overrun), 0);
     EXPECT_EQ(flash_log(), "");
 
     add_env_devices(unit, "nand", "erase_fail=0\n", "erase_fail=0\n");
     testing::internal::CaptureStderr();
-    EXPECT_LT(set_boot_args(table), 0);
+    EXPECT_LT(set_boot_args(env, table), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }

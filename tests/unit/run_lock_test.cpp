@@ -3,6 +3,7 @@
 
 #include "update/cli/run_lock.h"
 
+#include "tests/support/own_env.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/command_line.h"
 #include "tests/support/env_image.h"
@@ -141,7 +142,7 @@ private:
     bool reaped_ = false;
 };
 
-class RunLock : public testing::Test {
+class RunLock : public testing::Test, protected OwnEnv {
 protected:
     void SetUp() override { add_env(unit, {"bootdelay=1"}); }
 
@@ -227,8 +228,10 @@ TEST(RunMayWrite, OptionErrorsEndTheScanAsTheyEndTheParser)
 TEST(RunMayWrite, TheStepsAreTheCommandLineTheLockWasTakenFor)
 {
     SimUnit unit;
+    OwnEnv own;
+    BootEnv& env = own.env;
     add_env(unit, {"bootdelay=1"});
-    ASSERT_EQ(env_load(), 0);
+    ASSERT_EQ(env_load(env), 0);
     CommandLine a({"/tmp/image.bin", "-u", "-D", "3", "-v"});
     optind = 1; // as a new process starts
     const RunPlan plan = plan_of(a);
@@ -238,14 +241,13 @@ TEST(RunMayWrite, TheStepsAreTheCommandLineTheLockWasTakenFor)
     RunState state;
     const Captured got = capture_output([&] {
         for (const Step& step : plan.list())
-            EXPECT_EQ(run_step(step, state), 0);
+            EXPECT_EQ(run_step(step, state, env), 0);
         return 0;
     });
     EXPECT_TRUE(plan.has('u'));
     EXPECT_STREQ(plan.image_path, "/tmp/image.bin");
-    EXPECT_STREQ(env_get("bootdelay"), "3");
+    EXPECT_STREQ(env_get(env, "bootdelay"), "3");
     EXPECT_TRUE(got.out.starts_with("Trevisk update version: 0.1.0.1\n")) << got.out;
-    env_free();
 }
 
 TEST_F(RunLock, ItIsTheEnvironmentDeviceItself)

@@ -3,6 +3,7 @@
 #include "update/flash/update_run.h"
 #include "update/image/image_file.h"
 #include "update/trust/unit_trust.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/stored_env.h"
@@ -24,7 +25,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct SignedDigestsFixture : ::testing::Test {
+struct SignedDigestsFixture : ::testing::Test, OwnEnv {
     std::optional<SimUnit> unit_;
     std::string image_path;
     UpgradeImage image;
@@ -33,11 +34,11 @@ struct SignedDigestsFixture : ::testing::Test {
     SimUnit& unit() { return *unit_; }
     void camera_with(const UpgradeImageContents& contents = camera_release())
     {
-        env_free();
+        renew_env();
         unit_.reset();
         unit_.emplace();
         add_camera(unit());
-        ASSERT_EQ(env_load(), 0);
+        ASSERT_EQ(env_load(env), 0);
         image = make_upgrade_image(contents);
         unit().write_bytes("/dev/shm/updateFM.bin", image.bytes);
         image_path = unit().path("/dev/shm/updateFM.bin");
@@ -45,9 +46,8 @@ struct SignedDigestsFixture : ::testing::Test {
         ASSERT_EQ(trust::compute_manifest(ImageSource(image_path.c_str()), image.bytes.size(), manifest, problem), 0)
             << problem;
     }
-    std::string stored(const char* name) { return stored_env(name); }
+    std::string stored(const char* name) { return stored_env(env, name); }
     Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }
-    void TearDown() override { env_free(); }
 };
 
 } // namespace
@@ -56,7 +56,9 @@ TEST_F(SignedDigestsFixture, RunWithTheSignedBytesSucceeds)
 {
     camera_with();
     trust::SignedDigests digests(manifest);
-    Captured r = capture_output([&] { return UPFW_run_update(ImageSource(image_path.c_str()), &digests); });
+    Captured r = capture_output([&] {
+        return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer(), &digests);
+    });
     ASSERT_EQ(r.result, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
@@ -86,7 +88,9 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
         trust::Digest& d = c.slot < 0 ? manifest.header : manifest.entries[static_cast<std::size_t>(c.slot)];
         d[0] ^= 1;
         trust::SignedDigests digests(manifest);
-        Captured r = capture_output([&] { return UPFW_run_update(ImageSource(image_path.c_str()), &digests); });
+        Captured r = capture_output([&] {
+            return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer(), &digests);
+        });
         EXPECT_EQ(r.result, trust::image_changed) << r.out << r.err;
         EXPECT_NE(r.err.find(std::string(c.name) + " of the image changed since its signature was checked\n"),
                   std::string::npos)
@@ -131,14 +135,16 @@ TEST_F(SignedDigestsFixture, AnalysisPlacesNoProgramThatDiffersFromTheManifest)
     unit().write_file("/dev/shm/update", "earlier program");
     manifest.entries[static_cast<int>(ImageKind::cmd)][5] ^= 1;
     trust::SignedDigests digests(manifest);
-    Captured r = capture_output([&] { return image_analysis(ImageSource(image_path.c_str()), &digests); });
+    Captured r = capture_output([&] {
+        return image_analysis(ImageSource(image_path.c_str()), test_stream_buffer(), &digests);
+    });
     EXPECT_EQ(r.result, trust::image_changed);
     EXPECT_NE(r.err.find("cmd of the image changed since its signature was checked\n"), std::string::npos) << r.err;
     EXPECT_EQ(unit().read_file("/dev/shm/update"), "earlier program");
 
     manifest.entries[static_cast<int>(ImageKind::cmd)][5] ^= 1;
     trust::SignedDigests good(manifest);
-    r = capture_output([&] { return image_analysis(ImageSource(image_path.c_str()), &good); });
+    r = capture_output([&] { return image_analysis(ImageSource(image_path.c_str()), test_stream_buffer(), &good); });
     ASSERT_EQ(r.result, 0) << r.err;
     EXPECT_EQ(unit().read_bytes("/dev/shm/update"), image_component(image, ImageKind::cmd));
 }

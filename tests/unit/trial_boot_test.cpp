@@ -1,5 +1,6 @@
 #include "update/flash/trial_boot.h"
 
+#include "tests/support/own_env.h"
 #include "tests/support/boot_script.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
@@ -13,15 +14,14 @@
 
 namespace {
 
-struct TrialBoot : testing::Test {
+struct TrialBoot : testing::Test, OwnEnv {
     SimUnit unit;
-    void TearDown() override { env_free(); }
     void load(const std::vector<std::string>& entries)
     {
-        env_free();
+        renew_env();
         add_camera_flash(unit); // both banks hold a system: the gate passes either
         add_env(unit, entries);
-        ASSERT_EQ(env_load(), 0);
+        ASSERT_EQ(env_load(env), 0);
     }
 };
 
@@ -98,7 +98,7 @@ TEST_F(TrialBoot, StateReadsNumbersAsTheBootLoaderDoes)
     };
     for (const Case& c : cases) {
         load(c.env);
-        const TrialState s = trial_state();
+        const TrialState s = trial_state(env);
         EXPECT_EQ(s.enabled, c.enabled) << c.env[0];
         EXPECT_EQ(s.armed, c.armed) << c.env[0];
         EXPECT_EQ(s.bootcount, c.count) << c.env[0];
@@ -112,13 +112,13 @@ TEST_F(TrialBoot, ArmingSharesTheSaveOfTheBootSettings)
 {
     load({"bootlimit=3", "bootargs=ubi.mtd=fs1", "bootcmd=nand read 0x82000000 ker1 0x400000; bootm 0x82000000"});
     FirmwareRecordTable table;
-    ASSERT_EQ(get_env_mtd_table(table), 0);
+    ASSERT_EQ(get_env_mtd_table(env, table), 0);
     TrialSave trial;
-    ASSERT_EQ(prepare_trial(table, 1, trial), 0);
+    ASSERT_EQ(prepare_trial(env, table, 1, trial), 0);
     ASSERT_EQ(trial.change, TrialSave::Change::arm);
     table.bootargs[10] = '2';
     unit.remove("/flash.log");
-    ASSERT_EQ(set_boot_args(table, &trial), 0);
+    ASSERT_EQ(set_boot_args(env, table, &trial), 0);
     EXPECT_EQ(flash_operations(unit).size(), 4u);
     EXPECT_EQ(read_env_copy(unit, 1).entries,
               (std::vector<std::string>{"bootlimit=3", "bootargs=ubi.mtd=fs2",
@@ -128,7 +128,7 @@ TEST_F(TrialBoot, ArmingSharesTheSaveOfTheBootSettings)
 
     // Armed now, and running its trial: a second arming is refused, and says so.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(prepare_trial(table, 2, trial), trial_not_confirmed);
+    EXPECT_EQ(prepare_trial(env, table, 2, trial), trial_not_confirmed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The trial boot of the last update is not confirmed: run update --confirm first\n");
     EXPECT_EQ(trial.change, TrialSave::Change::none);

@@ -3,6 +3,7 @@
 #include "update/bootenv/boot_env.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/tool_file.h"
+#include "tests/support/stream_buffer.h"
 #include "tests/support/capture_output.h"
 #include "tests/support/env_image.h"
 #include "tests/support/sim_camera.h"
@@ -38,7 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
     return ::testing::AssertionSuccess();
 }
 
-struct UpdateRunFixture : ::testing::Test {
+struct UpdateRunFixture : ::testing::Test, OwnEnv {
     std::optional<SimUnit> unit_{std::in_place};
     std::string image_path = unit().path("/dev/shm/updateFM.bin");
 
@@ -46,7 +47,7 @@ struct UpdateRunFixture : ::testing::Test {
     // A unit of its own for the next case of a table.
     void fresh_unit()
     {
-        env_free();
+        renew_env();
         unit_.reset();
         unit_.emplace();
         image_path = unit().path("/dev/shm/updateFM.bin");
@@ -54,7 +55,7 @@ struct UpdateRunFixture : ::testing::Test {
     void camera(const CameraSetup& setup = {})
     {
         add_camera(unit(), setup);
-        ASSERT_EQ(env_load(), 0);
+        ASSERT_EQ(env_load(env), 0);
     }
     UpgradeImage put_image(const UpgradeImageContents& contents = camera_release())
     {
@@ -64,7 +65,9 @@ struct UpdateRunFixture : ::testing::Test {
     }
     Captured run()
     {
-        return capture_output([&] { return UPFW_run_update(ImageSource(image_path.c_str())); });
+        return capture_output([&] {
+            return UPFW_run_update(env, ImageSource(image_path.c_str()), test_stream_buffer());
+        });
     }
     // The release run on a camera of its own with these boot settings.
     Captured run_on_fresh_camera(int bank, const std::string& bootargs, const std::string& bootcmd,
@@ -80,9 +83,8 @@ struct UpdateRunFixture : ::testing::Test {
         put_image();
         return run();
     }
-    std::string stored(const char* name) { return stored_env(name); }
+    std::string stored(const char* name) { return stored_env(env, name); }
     Bytes partition(int mtd) { return unit().read_bytes("/dev/mtd" + std::to_string(mtd)); }
-    void TearDown() override { env_free(); }
 };
 
 } // namespace
@@ -466,7 +468,7 @@ TEST_F(UpdateRunFixture, UnitProblemsBeforeAndDuringTheWrites)
         fresh_unit();
         add_camera(unit());
         c.spoil(unit());
-        ASSERT_EQ(env_load(), 0);
+        ASSERT_EQ(env_load(env), 0);
         put_image();
         auto r = run();
         EXPECT_EQ(r.result, c.result);

@@ -159,7 +159,8 @@ int sign_existing_image(const char* image_path, const char* output_path, const S
         refuse(image_path, reason.data());
         return -1;
     }
-    if (check_img_crc(copy) != 0) {
+    static std::array<std::uint8_t, stream_buffer_size> buffer;
+    if (check_img_crc(copy, buffer) != 0) {
         refuse(image_path, "an entry's CRC-32 does not match");
         return -1;
     }

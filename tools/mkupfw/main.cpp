@@ -324,7 +324,8 @@ int verify(const Request& req)
         return 1;
     }
     const ImageSource image(req.verify);
-    if (check_img_crc(image) != 0)
+    static std::array<std::uint8_t, stream_buffer_size> buffer;
+    if (check_img_crc(image, buffer) != 0)
         return 1;
     std::array<char, 128> reason{};
     trust::SignedTrailer signed_trailer;

@@ -164,7 +164,7 @@ bool refuses(const Rule& r, VersionParts v, DateParts date)
 // The unit's probes, each run when the first rule that needs it is reached.
 class UnitProbes {
 public:
-    explicit UnitProbes(std::span<const char> chipinfo) : chipinfo_(chipinfo) {}
+    UnitProbes(const BootEnv& env, std::span<const char> chipinfo) : env_(env), chipinfo_(chipinfo) {}
 
     bool applies(const Rule& r, DateParts date)
     {
@@ -173,7 +173,7 @@ public:
             return true;
         case Applies::new_flash: {
             // The build date is shown whenever the rule is applied.
-            const char* flashtype = env_get("flashtype");
+            const char* flashtype = env_get(env_, "flashtype");
             if (!flashtype || std::strcmp(flashtype, new_flash_type) != 0)
                 return false;
             std::printf("==date:%d, %d, %d==\n", int(date.year), int(date.month), int(date.day));
@@ -198,6 +198,7 @@ public:
     }
 
 private:
+    const BootEnv& env_;
     std::span<const char> chipinfo_;
     SensorKind sensor_ = SensorKind::none;
     bool sensor_read_ = false;
@@ -232,10 +233,10 @@ int read_header(const ImageSource& image, RawImageHeader& raw)
 }
 
 // The platform number stored in a root filesystem's record; 0 when missing.
-unsigned installed_platform(const char* partition)
+unsigned installed_platform(const BootEnv& env, const char* partition)
 {
     FirmwareRecord record;
-    if (const char* text = env_get(partition))
+    if (const char* text = env_get(env, partition))
         parse_firmware_record(text, record);
     return split_version(record.version).a;
 }
@@ -282,22 +283,22 @@ bool installed(const char* library)
 // in the environment it would hide the unit's real code for good, so it is
 // never stored. Any other code the environment holds already is stored again
 // unchanged.
-void store_chipinfo(std::span<char> chipinfo)
+void store_chipinfo(BootEnv& env, std::span<char> chipinfo)
 {
     if (std::strcmp(chipinfo.data(), chipinfo_default) != 0)
-        set_chipinfo(chipinfo.data());
+        set_chipinfo(env, chipinfo.data());
     std::printf("====update=chipinfo=%s======\n", chipinfo.data());
 }
 
 } // namespace
 
-void ai_refresh_chipinfo(std::span<char> chipinfo)
+void ai_refresh_chipinfo(BootEnv& env, std::span<char> chipinfo)
 {
     if (chipinfo.size() <= chipinfo_length)
         return;
     int digit = static_cast<unsigned char>(chipinfo[ai_digit_position]) - '0';
     if (!(digit & ai_derivable_bit)) {
-        store_chipinfo(chipinfo);
+        store_chipinfo(env, chipinfo);
         return;
     }
     for (const AiRefresh& r : ai_refreshes) {
@@ -305,15 +306,15 @@ void ai_refresh_chipinfo(std::span<char> chipinfo)
             continue;
         chipinfo[ai_code_position] = r.to[0];
         chipinfo[ai_code_position + 1] = r.to[1];
-        store_chipinfo(chipinfo);
+        store_chipinfo(env, chipinfo);
         return;
     }
 }
 
-int ai_check_firmware(const ImageHeader& header, std::span<char> chipinfo)
+int ai_check_firmware(BootEnv& env, const ImageHeader& header, std::span<char> chipinfo)
 {
     std::printf("====ai_upfw_val=%lld======\n", static_cast<long long>(header.ai_upfw_val));
-    ai_refresh_chipinfo(chipinfo);
+    ai_refresh_chipinfo(env, chipinfo);
     for (const AiCode& c : ai_codes) {
         if (ai_code_is(chipinfo, c.code))
             return (header.ai_upfw_val >> c.bit) & 1 ? 0 : -1;
@@ -321,7 +322,7 @@ int ai_check_firmware(const ImageHeader& header, std::span<char> chipinfo)
     return 0;
 }
 
-int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message)
+int UPFW_check_hardware(BootEnv& env, const ImageSource& image, std::span<char, 256> message)
 {
     RawImageHeader raw{};
     if (int refused = read_header(image, raw))
@@ -334,11 +335,11 @@ int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message)
     std::printf("version = %s\n", version_text(fs.version).c_str());
 
     std::array<char, 64> chipinfo{};
-    if (get_chipinfo(chipinfo) != 0)
+    if (get_chipinfo(env, chipinfo) != 0)
         return refuse(rule(3), message);
     std::printf("\n$$$$$$ product=%s \n\n", chipinfo.data());
 
-    if (ai_check_firmware(header, chipinfo) != 0)
+    if (ai_check_firmware(env, header, chipinfo) != 0)
         return refuse(rule(4), message);
 
     // The rules below judge the root filesystem's version: an image that
@@ -346,10 +347,10 @@ int UPFW_check_hardware(const ImageSource& image, std::span<char, 256> message)
     // refusal (-10), not a platform mismatch.
     if (!fs.present() && fs.version == 0)
         return 0;
-    if (installed_platform("fs1") != v.a && installed_platform("fs2") != v.a)
+    if (installed_platform(env, "fs1") != v.a && installed_platform(env, "fs2") != v.a)
         return refuse(rule(5), message);
 
-    UnitProbes probes(chipinfo);
+    UnitProbes probes(env, chipinfo);
     for (int number = 6; number <= static_cast<int>(rules.size()); ++number) {
         const Rule& r = rule(number);
         if (probes.applies(r, date) && refuses(r, v, date))

@@ -70,21 +70,21 @@ int dm2016_is_present()
     return present;
 }
 
-int set_chipinfo(const char* text)
+int set_chipinfo(BootEnv& env, const char* text)
 {
     if (!text)
         return -1;
-    if (env_set("chipinfo", text) != 0)
+    if (env_set(env, "chipinfo", text) != 0)
         return -1;
-    const char* stored = env_get("chipinfo");
+    const char* stored = env_get(env, "chipinfo");
     return (stored && std::strcmp(stored, text) == 0) ? 0 : -1;
 }
 
-int get_chipinfo(std::span<char> dest)
+int get_chipinfo(BootEnv& env, std::span<char> dest)
 {
     if (dest.data() == nullptr || dest.size() <= chipinfo_length)
         return -1;
-    if (const char* value = env_get("chipinfo")) {
+    if (const char* value = env_get(env, "chipinfo")) {
         copy_chipinfo(dest, value);
         return 0;
     }
@@ -102,7 +102,7 @@ int get_chipinfo(std::span<char> dest)
     const char* text = reinterpret_cast<const char*>(scratch.data());
     // The EEPROM's code is the unit's identity even when caching it in the
     // environment fails; the next run simply reads the EEPROM again.
-    set_chipinfo(text);
+    set_chipinfo(env, text);
     copy_chipinfo(dest, text);
     return 0;
 }

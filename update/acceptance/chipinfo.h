@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/bootenv/boot_env.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,8 +21,8 @@ int read_dm2016_eeprom(int fd, unsigned start, unsigned count, std::span<std::ui
 // 1 when byte 0 of the EEPROM can be read, else 0.
 int dm2016_is_present();
 // Stores text as "chipinfo"; 0 when the environment holds exactly it after.
-int set_chipinfo(const char* text);
+int set_chipinfo(BootEnv& env, const char* text);
 // The chipinfo from the environment, else from the EEPROM (then stored),
 // else the default. dest must be zero-filled and hold at least 33 bytes;
 // -1 when it does not, else 0.
-int get_chipinfo(std::span<char> dest);
+int get_chipinfo(BootEnv& env, std::span<char> dest);

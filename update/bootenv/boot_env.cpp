@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 
 namespace {
@@ -39,13 +38,12 @@ constexpr EnvDevice make_device(const char* node)
 
 constexpr std::array<EnvDevice, 2> env_device_table = {make_device(env_first_device), make_device("/dev/mtd2")};
 
-std::unique_ptr<std::uint8_t[]> alloc_copy(std::uint32_t size)
+// The object's buffers hold what the table asks of them.
+constexpr bool fits_buffers(const EnvDevice& d)
 {
-    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[size]());
-    if (!buf)
-        std::fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", static_cast<long>(size));
-    return buf;
+    return d.size <= env_copy_max && d.erase_size <= env_erase_block_max && d.size <= d.erase_size;
 }
+static_assert(fits_buffers(env_device_table[0]) && fits_buffers(env_device_table[1]));
 
 bool erased(const std::uint8_t* copy, std::uint32_t size)
 {
@@ -61,9 +59,9 @@ std::uint32_t stored_crc(const std::uint8_t* copy)
     return load_le32(copy);
 }
 
-void store_crc(std::uint8_t* copy)
+void store_crc(const BootEnv& env, std::uint8_t* copy)
 {
-    store_le32(copy, crc32_update(0, copy + env_data_offset, env_data_size()));
+    store_le32(copy, crc32_update(0, copy + env_data_offset, env_data_size(env)));
 }
 
 int choose_boolean(std::uint8_t flag0, std::uint8_t flag1)
@@ -163,15 +161,9 @@ int apply_assignment(std::uint8_t* data, std::uint32_t size, const EnvAssignment
 
 } // namespace
 
-BootEnv& boot_env()
+bool env_crc_good(const BootEnv& env, const std::uint8_t* copy)
 {
-    static BootEnv env;
-    return env;
-}
-
-bool env_crc_good(const std::uint8_t* copy)
-{
-    return crc32_update(0, copy + env_data_offset, env_data_size()) == stored_crc(copy);
+    return crc32_update(0, copy + env_data_offset, env_data_size(env)) == stored_crc(copy);
 }
 
 int env_choose_copy(EnvCopyState copy0, EnvCopyState copy1, FlagScheme scheme)
@@ -185,9 +177,9 @@ int env_choose_copy(EnvCopyState copy0, EnvCopyState copy1, FlagScheme scheme)
     return choose_incremental(copy0.flag, copy1.flag);
 }
 
-std::uint32_t env_data_size()
+std::uint32_t env_data_size(const BootEnv& env)
 {
-    std::uint32_t size = boot_env().devices[boot_env().current].size;
+    std::uint32_t size = env.devices[env.current].size;
     return size > env_data_offset ? size - env_data_offset : 0;
 }
 
@@ -202,9 +194,8 @@ const char* env_match(const char* name, const char* entry)
     return (*name == '\0' && *entry == '=') ? entry + 1 : nullptr;
 }
 
-int env_device_setup()
+int env_device_setup(BootEnv& env)
 {
-    BootEnv& env = boot_env();
     env.devices = env_device_table;
     for (const EnvDevice& d : env.devices) {
         struct stat st;
@@ -216,23 +207,27 @@ int env_device_setup()
     return 0;
 }
 
-int env_load()
+int env_load(BootEnv& env)
 {
-    BootEnv& env = boot_env();
-    env = BootEnv{}; // a failed load leaves nothing behind that could be written back
-    if (env_device_setup() != 0)
+    // A failed load leaves nothing behind that could be written back; the
+    // buffers are only trusted once loaded is set.
+    env.devices = {};
+    env.current = 0;
+    env.flag_scheme = FlagScheme::none;
+    env.loaded = false;
+    env.writable = false;
+    if (env_device_setup(env) != 0)
         return -1;
 
-    env.current = 0;
-    env.image = alloc_copy(env.devices[0].size);
-    if (!env.image || env_flash_io(O_RDONLY) != 0)
+    // Copy 0 waits in the scratch buffer while copy 1 is read.
+    if (env_flash_io(env, O_RDONLY) != 0)
         return -1;
-    const EnvCopyState state0{env_crc_good(env.image.get()), env.image[env_flag_offset]};
-    std::unique_ptr<std::uint8_t[]> copy0 = std::move(env.image);
+    const EnvCopyState state0{env_crc_good(env, env.image.data()), env.image[env_flag_offset]};
+    std::uint8_t* const copy0 = env.scratch.data();
+    std::memcpy(copy0, env.image.data(), env.devices[0].size);
 
     env.current = 1;
-    env.image = alloc_copy(env.devices[1].size);
-    if (!env.image || env_flash_io(O_RDONLY) != 0)
+    if (env_flash_io(env, O_RDONLY) != 0)
         return -1;
 
     const std::uint8_t type0 = env.devices[0].flash_type;
@@ -246,60 +241,57 @@ int env_load()
         return -1;
     }
 
-    const EnvCopyState state1{env_crc_good(env.image.get()), env.image[env_flag_offset]};
+    const EnvCopyState state1{env_crc_good(env, env.image.data()), env.image[env_flag_offset]};
     const int chosen = env_choose_copy(state0, state1, env.flag_scheme);
     env.crc_good = {state0.crc_good, state1.crc_good};
     env.writable = state0.crc_good || state1.crc_good ||
-                   (erased(copy0.get(), env.devices[0].size) && erased(env.image.get(), env.devices[1].size));
+                   (erased(copy0, env.devices[0].size) && erased(env.image.data(), env.devices[1].size));
     if (!state0.crc_good && !state1.crc_good) {
         std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
-        std::memcpy(copy0.get() + env_data_offset, default_environment, sizeof default_environment);
+        std::memcpy(copy0 + env_data_offset, default_environment, sizeof default_environment);
     }
 
     if (chosen == 0)
-        env.image = std::move(copy0);
+        std::memcpy(env.image.data(), copy0, env.devices[0].size);
     env.current = chosen;
     env.loaded = true;
     return 0;
 }
 
-const char* env_get(const char* name)
+const char* env_get(const BootEnv& env, const char* name)
 {
-    const BootEnv& env = boot_env();
     if (!env.loaded)
         return nullptr;
-    const std::uint8_t* data = env.image.get() + env_data_offset;
+    const std::uint8_t* data = env.image.data() + env_data_offset;
     // The last definition, as the boot loader reads a name defined twice.
     const char* value = nullptr;
-    walk(data, env_data_size(), [&](const char* entry) {
+    walk(data, env_data_size(env), [&](const char* entry) {
         if (const char* found = env_match(name, entry))
             value = found;
     });
     return value;
 }
 
-int hs_printenv()
+int hs_printenv(const BootEnv& env)
 {
-    const BootEnv& env = boot_env();
     if (!env.loaded) {
         std::fprintf(stderr, "Error: environment not loaded\n");
         return -1;
     }
-    WalkResult r = walk(env.image.get() + env_data_offset, env_data_size(), [](const char* entry) {
+    WalkResult r = walk(env.image.data() + env_data_offset, env_data_size(env), [](const char* entry) {
         std::printf("%s\n", entry);
     });
     return r.end == WalkEnd::unterminated ? -1 : 0;
 }
 
-int env_set_all(std::span<const EnvAssignment> assignments)
+int env_set_all(BootEnv& env, std::span<const EnvAssignment> assignments)
 {
-    BootEnv& env = boot_env();
     if (!env.loaded) {
         std::fprintf(stderr, "Error: environment not loaded, nothing written to flash\n");
         return -1;
     }
     if (!env.writable) {
-        env_report_not_writable();
+        env_report_not_writable(env);
         return -1;
     }
     if (assignments.empty())
@@ -308,22 +300,20 @@ int env_set_all(std::span<const EnvAssignment> assignments)
     // Edit a copy, so that a definition that does not fit leaves the
     // environment exactly as it was, in memory and on flash.
     const std::uint32_t size = env.devices[env.current].size;
-    std::unique_ptr<std::uint8_t[]> edited = alloc_copy(size);
-    if (!edited)
-        return -1;
-    std::memcpy(edited.get(), env.image.get(), size);
+    std::uint8_t* const edited = env.scratch.data();
+    std::memcpy(edited, env.image.data(), size);
     for (const EnvAssignment& a : assignments) {
-        if (apply_assignment(edited.get() + env_data_offset, env_data_size(), a) != 0)
+        if (apply_assignment(edited + env_data_offset, env_data_size(env), a) != 0)
             return -1;
     }
-    env.image = std::move(edited);
-    store_crc(env.image.get());
+    std::memcpy(env.image.data(), edited, size);
+    store_crc(env, env.image.data());
 
     int saved;
     {
         // The save runs to its end once begun.
         const held_signals::CriticalSection held;
-        saved = env_flash_io(O_RDWR);
+        saved = env_flash_io(env, O_RDWR);
     }
     if (saved != 0) {
         std::fprintf(stderr, "Error: can't write fw_env to flash\n");
@@ -332,20 +322,19 @@ int env_set_all(std::span<const EnvAssignment> assignments)
     return 0;
 }
 
-int env_set(const char* name, const char* value)
+int env_set(BootEnv& env, const char* name, const char* value)
 {
     const EnvAssignment one[] = {{name, value}};
-    return env_set_all(one);
+    return env_set_all(env, one);
 }
 
-bool env_copies_damaged()
+bool env_copies_damaged(const BootEnv& env)
 {
-    return boot_env().loaded && !boot_env().writable;
+    return env.loaded && !env.writable;
 }
 
-EnvCopyHealth env_copy_health()
+EnvCopyHealth env_copy_health(const BootEnv& env)
 {
-    const BootEnv& env = boot_env();
     EnvCopyHealth health;
     health.loaded = env.loaded;
     for (std::size_t i = 0; i < env.crc_good.size(); ++i) {
@@ -357,17 +346,10 @@ EnvCopyHealth env_copy_health()
     return health;
 }
 
-void env_report_not_writable()
+void env_report_not_writable(const BootEnv& env)
 {
-    const BootEnv& env = boot_env();
     std::fprintf(stderr,
                  "no valid boot environment: neither copy (%s, %s) passes its CRC check, and they are not erased; "
                  "nothing is written to them\n",
                  env.devices[0].node.data(), env.devices[1].node.data());
-}
-
-int env_free()
-{
-    boot_env() = BootEnv{};
-    return 0;
 }

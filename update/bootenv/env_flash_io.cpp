@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <new>
 
 using platform::MtdDevice;
 using platform::MtdGeometry;
@@ -38,10 +36,10 @@ int env_block_is_bad(MtdDevice& dev, std::uint8_t flash_type, std::int64_t offse
     return bad;
 }
 
-long env_read_range(int copy, MtdDevice& dev, std::uint8_t* buffer, std::size_t count, std::uint32_t offset,
-                    std::uint8_t flash_type)
+long env_read_range(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* buffer, std::size_t count,
+                    std::uint32_t offset, std::uint8_t flash_type)
 {
-    const EnvDevice& d = boot_env().devices[copy];
+    const EnvDevice& d = env.devices[copy];
     std::uint64_t block_start = align_down(offset, d.erase_size);
     std::uint64_t seek_in_block = offset - block_start;
     std::uint64_t step, end, chunk;
@@ -90,15 +88,15 @@ namespace {
 // bytes at seek_in_block that the data replaces. Inside one erase block the
 // two sides lie where a read of the whole would find them, bad blocks
 // skipped alike; across blocks the whole is read. 0, or -1 after a message.
-int read_around(int copy, MtdDevice& dev, std::uint8_t* work, std::uint64_t erase_offset, std::uint64_t seek_in_block,
-                std::size_t count, std::uint64_t write_total, std::uint8_t flash_type)
+int read_around(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* work, std::uint64_t erase_offset,
+                std::uint64_t seek_in_block, std::size_t count, std::uint64_t write_total, std::uint8_t flash_type)
 {
     auto read = [&](std::uint64_t from, std::uint64_t length) {
-        long n = env_read_range(copy, dev, work + from, length, static_cast<std::uint32_t>(erase_offset + from),
+        long n = env_read_range(env, copy, dev, work + from, length, static_cast<std::uint32_t>(erase_offset + from),
                                 flash_type);
         return n >= 0 && static_cast<std::uint64_t>(n) == length;
     };
-    if (write_total != boot_env().devices[copy].erase_size)
+    if (write_total != env.devices[copy].erase_size)
         return read(0, write_total) ? 0 : -1;
     const std::uint64_t tail = seek_in_block + count;
     if (seek_in_block != 0 && !read(0, seek_in_block))
@@ -108,10 +106,10 @@ int read_around(int copy, MtdDevice& dev, std::uint8_t* work, std::uint64_t eras
 
 } // namespace
 
-long env_write_range(int copy, MtdDevice& dev, const std::uint8_t* buffer, std::size_t count, std::uint32_t offset,
-                     std::uint8_t flash_type)
+long env_write_range(BootEnv& env, int copy, MtdDevice& dev, const std::uint8_t* buffer, std::size_t count,
+                     std::uint32_t offset, std::uint8_t flash_type)
 {
-    const EnvDevice& d = boot_env().devices[copy];
+    const EnvDevice& d = env.devices[copy];
     const std::uint32_t E = d.erase_size;
     const std::uint64_t end = range_end(d);
     const std::uint64_t erase_offset = align_down(offset, E);
@@ -119,24 +117,25 @@ long env_write_range(int copy, MtdDevice& dev, const std::uint8_t* buffer, std::
     const std::uint64_t seek_in_block = offset - erase_offset;
     const std::uint64_t write_total = align_down(seek_in_block + count + E - 1, E);
 
+    const std::uint64_t erase_unit = flash_type == platform::mtd_type_nand ? E : erase_length;
+
     // Blocks are erased whole: what the data does not cover is read first and
-    // written back unchanged.
-    std::unique_ptr<std::uint8_t[]> work;
+    // written back unchanged, from the object's erase-block buffer.
     const std::uint8_t* data = buffer;
     if (write_total > count) {
-        work.reset(new (std::nothrow) std::uint8_t[erase_length]);
-        if (!work) {
-            std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(erase_length),
-                         std::strerror(ENOMEM));
+        const std::uint64_t needed = write_total > erase_unit ? write_total : erase_unit;
+        if (needed > env.block.size()) {
+            std::fprintf(stderr, "Environment range of %llu bytes on %s exceeds the %zu bytes kept for it\n",
+                         static_cast<unsigned long long>(needed), d.node.data(), env.block.size());
             return -1;
         }
-        if (read_around(copy, dev, work.get(), erase_offset, seek_in_block, count, write_total, flash_type) != 0)
+        std::uint8_t* const work = env.block.data();
+        if (read_around(env, copy, dev, work, erase_offset, seek_in_block, count, write_total, flash_type) != 0)
             return -1;
-        std::memcpy(work.get() + seek_in_block, buffer, count);
-        data = work.get();
+        std::memcpy(work + seek_in_block, buffer, count);
+        data = work;
     }
 
-    const std::uint64_t erase_unit = flash_type == platform::mtd_type_nand ? E : erase_length;
     std::uint64_t block_start = erase_offset;
     std::uint64_t written = 0;
     while (written < write_total) {
@@ -174,11 +173,11 @@ long env_write_range(int copy, MtdDevice& dev, const std::uint8_t* buffer, std::
     return static_cast<long>(written);
 }
 
-long env_mark_obsolete(int copy, MtdDevice& dev, std::uint32_t offset)
+long env_mark_obsolete(const BootEnv& env, int copy, MtdDevice& dev, std::uint32_t offset)
 {
     off_t pos = dev.seek(static_cast<off_t>(offset));
     if (pos < 0) {
-        std::fprintf(stderr, "Cannot seek to set the flag on %s \n", boot_env().devices[copy].node.data());
+        std::fprintf(stderr, "Cannot seek to set the flag on %s \n", env.devices[copy].node.data());
         return static_cast<long>(pos);
     }
     const std::uint8_t flag = env_flag_obsolete;
@@ -190,15 +189,6 @@ long env_mark_obsolete(int copy, MtdDevice& dev, std::uint32_t offset)
 
 namespace {
 
-std::unique_ptr<std::uint8_t[]> copy_buffer()
-{
-    const std::uint32_t size = boot_env().devices[boot_env().current].size;
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
-    if (!buffer)
-        std::fprintf(stderr, "Cannot malloc %u bytes: %s\n", static_cast<unsigned>(size), std::strerror(ENOMEM));
-    return buffer;
-}
-
 // A copy as a load would see it.
 struct CopyReadBack {
     bool readable = false;
@@ -206,17 +196,18 @@ struct CopyReadBack {
     bool holds_image = false; // good CRC and the image's data area
 };
 
-CopyReadBack read_back(int copy, MtdDevice& dev, std::uint8_t* buffer)
+// Into the scratch buffer, which holds nothing else once a save has begun.
+CopyReadBack read_back(BootEnv& env, int copy, MtdDevice& dev)
 {
-    const BootEnv& env = boot_env();
     const EnvDevice& d = env.devices[copy];
+    std::uint8_t* const buffer = env.scratch.data();
     CopyReadBack seen;
-    if (env_read_range(copy, dev, buffer, d.size, d.offset, d.flash_type) != static_cast<long>(d.size))
+    if (env_read_range(env, copy, dev, buffer, d.size, d.offset, d.flash_type) != static_cast<long>(d.size))
         return seen;
     seen.readable = true;
-    seen.state = {env_crc_good(buffer), buffer[env_flag_offset]};
-    seen.holds_image = seen.state.crc_good && std::memcmp(buffer + env_data_offset, env.image.get() + env_data_offset,
-                                                          env_data_size()) == 0;
+    seen.state = {env_crc_good(env, buffer), buffer[env_flag_offset]};
+    seen.holds_image = seen.state.crc_good && std::memcmp(buffer + env_data_offset, env.image.data() + env_data_offset,
+                                                          env_data_size(env)) == 0;
     return seen;
 }
 
@@ -224,9 +215,8 @@ CopyReadBack read_back(int copy, MtdDevice& dev, std::uint8_t* buffer)
 // that copy reads back complete, on NOR marks the current copy obsolete.
 // 0, or negative when the copy was not written or does not read back; seen
 // keeps what the read-back of the written copy saw.
-int write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target, CopyReadBack& seen)
+int write_copy(BootEnv& env, MtdDevice& current_dev, MtdDevice& target_dev, int target, CopyReadBack& seen)
 {
-    BootEnv& env = boot_env();
     std::uint8_t& flag = env.image[env_flag_offset];
     switch (env.flag_scheme) {
     case FlagScheme::boolean:
@@ -243,28 +233,24 @@ int write_copy(MtdDevice& current_dev, MtdDevice& target_dev, int target, CopyRe
     }
 
     const EnvDevice& t = env.devices[target];
-    long rc = env_write_range(target, target_dev, env.image.get(), t.size, t.offset, t.flash_type);
+    long rc = env_write_range(env, target, target_dev, env.image.data(), t.size, t.offset, t.flash_type);
     if (rc < 0)
         return static_cast<int>(rc);
 
     // Only a copy that reads back complete may take over from the current one.
-    std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
-    if (!buffer)
-        return -1;
-    seen = read_back(target, target_dev, buffer.get());
+    seen = read_back(env, target, target_dev);
     if (!seen.holds_image)
         return -1;
 
     if (env.flag_scheme == FlagScheme::boolean)
-        (void)env_mark_obsolete(env.current, current_dev, env.devices[env.current].offset + env_flag_offset);
+        (void)env_mark_obsolete(env, env.current, current_dev, env.devices[env.current].offset + env_flag_offset);
     return 0;
 }
 
 } // namespace
 
-int env_read_copy(MtdDevice& dev)
+int env_read_copy(BootEnv& env, MtdDevice& dev)
 {
-    BootEnv& env = boot_env();
     MtdGeometry geometry;
     if (dev.get_info(geometry) != 0) {
         std::perror("Cannot get MTD information");
@@ -276,7 +262,7 @@ int env_read_copy(MtdDevice& dev)
     }
     EnvDevice& d = env.devices[env.current];
     d.flash_type = geometry.type;
-    long n = env_read_range(env.current, dev, env.image.get(), d.size, d.offset, d.flash_type);
+    long n = env_read_range(env, env.current, dev, env.image.data(), d.size, d.offset, d.flash_type);
     return n == static_cast<long>(d.size) ? 0 : -1;
 }
 
@@ -300,21 +286,17 @@ namespace {
 // When both writes went through, each copy was read back right after its
 // write; with the copies on two devices and no obsolete mark written since,
 // those read-backs are what a load would see, and are not read again.
-int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
+int save_both(BootEnv& env, MtdDevice& current_dev, MtdDevice& target_dev, int target)
 {
-    BootEnv& env = boot_env();
     std::array<CopyReadBack, 2> seen;
     const int current = env.current;
-    const bool both_written = write_copy(current_dev, target_dev, target, seen[target]) == 0 &&
-                              write_copy(current_dev, current_dev, current, seen[current]) == 0;
+    const bool both_written = write_copy(env, current_dev, target_dev, target, seen[target]) == 0 &&
+                              write_copy(env, current_dev, current_dev, current, seen[current]) == 0;
     const bool apart = std::strcmp(env.devices[0].node.data(), env.devices[1].node.data()) != 0;
     if (!both_written || !apart || env.flag_scheme == FlagScheme::boolean) {
-        std::unique_ptr<std::uint8_t[]> buffer = copy_buffer();
-        if (!buffer)
-            return -1;
         MtdDevice& dev0 = target == 0 ? target_dev : current_dev;
         MtdDevice& dev1 = target == 1 ? target_dev : current_dev;
-        seen = {read_back(0, dev0, buffer.get()), read_back(1, dev1, buffer.get())};
+        seen = {read_back(env, 0, dev0), read_back(env, 1, dev1)};
     }
     // A copy that cannot be read is invalid to the boot loader, as one with
     // a bad CRC. The current copy is again the one a load takes, so that the
@@ -340,9 +322,8 @@ int save_both(MtdDevice& current_dev, MtdDevice& target_dev, int target)
 
 } // namespace
 
-int env_flash_io(int mode)
+int env_flash_io(BootEnv& env, int mode)
 {
-    BootEnv& env = boot_env();
     const EnvDevice& cur = env.devices[env.current];
     MtdDevice current_dev = MtdDevice::open(cur.node.data(), mode);
     if (!current_dev.valid()) {
@@ -352,7 +333,7 @@ int env_flash_io(int mode)
 
     int rc;
     if (mode == O_RDONLY) {
-        rc = env_read_copy(current_dev);
+        rc = env_read_copy(env, current_dev);
     } else {
         const int target = 1 - env.current;
         const EnvDevice& tgt = env.devices[target];
@@ -361,7 +342,7 @@ int env_flash_io(int mode)
             std::fprintf(stderr, "Can't open %s: %s\n", tgt.node.data(), std::strerror(errno));
             rc = -1;
         } else {
-            rc = save_both(current_dev, target_dev, target);
+            rc = save_both(env, current_dev, target_dev, target);
             if (target_dev.close() != 0) {
                 std::fprintf(stderr, "I/O error on %s: %s\n", tgt.node.data(), std::strerror(errno));
                 rc = -1;

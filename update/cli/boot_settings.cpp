@@ -98,9 +98,9 @@ void print_version_floor()
 }
 
 // One line while a trial is armed; nothing otherwise.
-void print_trial_state(FirmwareRecordTable& table)
+void print_trial_state(const BootEnv& env, FirmwareRecordTable& table)
 {
-    const TrialState trial = trial_state();
+    const TrialState trial = trial_state(env);
     if (!trial.armed)
         return;
     if (const int bank = bootargs_bank(table); bank != 0)
@@ -113,11 +113,11 @@ void print_trial_state(FirmwareRecordTable& table)
 // One line while an update left a bank incomplete, one more when that
 // update ended without a result, and one when the values shown are the
 // built-in defaults over copies that fail their CRC; --status tells the same.
-void print_incomplete_bank()
+void print_incomplete_bank(const BootEnv& env)
 {
-    if (env_copies_damaged())
+    if (env_copies_damaged(env))
         std::printf("no valid boot environment: the values shown are the built-in defaults\n");
-    const int bank = incomplete_bank();
+    const int bank = incomplete_bank(env);
     if (bank > 0)
         std::printf("bank %d incomplete: an update into it did not finish\n", bank);
     else if (bank < 0)
@@ -127,7 +127,7 @@ void print_incomplete_bank()
     const LastResult log = read_last_result();
     if (log.not_regular)
         std::fprintf(stderr, "%s is %s, not a regular file: not read\n", result_log_path, log.not_regular);
-    if (update_interrupted(log)) {
+    if (update_interrupted(bank, log)) {
         if (bank > 0)
             std::printf("update into bank %d interrupted: no result log tells how it ended\n", bank);
         else
@@ -137,13 +137,13 @@ void print_incomplete_bank()
 
 // One line when fewer than both copies of the boot environment pass their
 // CRC check, unless they are damaged (said above); nothing otherwise.
-void print_boot_env_health()
+void print_boot_env_health(const BootEnv& env)
 {
-    const EnvCopyHealth health = env_copy_health();
+    const EnvCopyHealth health = env_copy_health(env);
     if (health.good == 1)
         std::printf("boot environment: one copy passes its CRC check, the one on %s does not\n",
                     health.failed_device);
-    else if (health.loaded && health.good == 0 && !env_copies_damaged())
+    else if (health.loaded && health.good == 0 && !env_copies_damaged(env))
         std::printf("boot environment: both copies erased: the values shown are the built-in defaults\n");
 }
 
@@ -171,59 +171,67 @@ int point_boot_settings(FirmwareRecordTable& table, std::uint32_t bank)
 
 namespace {
 
-const char* stored(const char* name)
+const char* stored(const BootEnv& env, const char* name)
 {
-    const char* value = env_get(name);
+    const char* value = env_get(env, name);
     return value ? value : "";
 }
 
 // The switch and the update run edit these in copies of boot_setting_max
 // characters: a longer value would be stored and then block both. The
 // gate sees the pair as it would be after the save.
-int set_boot_setting(const char* name, const char* value, const char* bootargs, const char* bootcmd)
+int set_boot_setting(BootEnv& env, const char* name, const char* value, const char* bootargs, const char* bootcmd)
 {
     if (std::strlen(value) > boot_setting_max) {
         std::fprintf(stderr, "%s is too long (at most %zu characters)\n", name, boot_setting_max);
         return -1;
     }
-    if (const int refused = check_boot_settings(bootargs, bootcmd, false))
+    if (const int refused = check_boot_settings(env, bootargs, bootcmd, false))
         return refused;
-    return env_set(name, value);
+    return env_set(env, name, value);
 }
 
 } // namespace
 
-int set_bootargs(const char* value) { return set_boot_setting("bootargs", value, value, stored("bootcmd")); }
-int set_bootcmd(const char* value) { return set_boot_setting("bootcmd", value, stored("bootargs"), value); }
+int set_bootargs(BootEnv& env, const char* value)
+{
+    return set_boot_setting(env, "bootargs", value, value, stored(env, "bootcmd"));
+}
+
+int set_bootcmd(BootEnv& env, const char* value)
+{
+    return set_boot_setting(env, "bootcmd", value, stored(env, "bootargs"), value);
+}
+
 bool is_setting_refusal(int result) { return result == bank_incomplete_refused || result == bank_empty_refused; }
 
-int set_sn(const char* value) { return env_set("sn", value); }
+int set_sn(BootEnv& env, const char* value) { return env_set(env, "sn", value); }
 
-int set_bootdelay(std::uint8_t delay)
+int set_bootdelay(BootEnv& env, std::uint8_t delay)
 {
     std::array<char, 4> text{};
     std::snprintf(text.data(), text.size(), "%d", delay);
-    return env_set("bootdelay", text.data());
+    return env_set(env, "bootdelay", text.data());
 }
 
-int set_bootfile(const char* value) { return env_set("bootfile", value); }
-int set_serverip(const char* value) { return env_set("serverip", value); }
-int set_ethaddr(const char* value) { return env_set("ethaddr", value); }
-int set_ipaddr(const char* value) { return env_set("ipaddr", value); }
-int set_netmask(const char* value) { return env_set("netmask", value); }
-int set_gateway(const char* value) { return env_set("gateway", value); }
-int set_wifimac(const char* value) { return env_set("wifimac", value); }
-int set_wifiip(const char* value) { return env_set("wifiip", value); }
-int set_wifinm(const char* value) { return env_set("wifinm", value); }
-int set_wifigw(const char* value) { return env_set("wifigw", value); }
+int set_bootfile(BootEnv& env, const char* value) { return env_set(env, "bootfile", value); }
+int set_serverip(BootEnv& env, const char* value) { return env_set(env, "serverip", value); }
+int set_ethaddr(BootEnv& env, const char* value) { return env_set(env, "ethaddr", value); }
+int set_ipaddr(BootEnv& env, const char* value) { return env_set(env, "ipaddr", value); }
+int set_netmask(BootEnv& env, const char* value) { return env_set(env, "netmask", value); }
+int set_gateway(BootEnv& env, const char* value) { return env_set(env, "gateway", value); }
+int set_wifimac(BootEnv& env, const char* value) { return env_set(env, "wifimac", value); }
+int set_wifiip(BootEnv& env, const char* value) { return env_set(env, "wifiip", value); }
+int set_wifinm(BootEnv& env, const char* value) { return env_set(env, "wifinm", value); }
+int set_wifigw(BootEnv& env, const char* value) { return env_set(env, "wifigw", value); }
 
-int rebuild_boot_settings(std::uint32_t bank)
+int rebuild_boot_settings(BootEnv& env, std::uint32_t bank)
 {
     if (bank != 1 && bank != 2)
         return -1;
 
     FirmwareRecordTable table;
-    if (get_env_mtd_table(table) < 0) {
+    if (get_env_mtd_table(env, table) < 0) {
         std::fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
@@ -232,18 +240,18 @@ int rebuild_boot_settings(std::uint32_t bank)
     // A trial left armed would make the boot loader fall back to the bank
     // the operator switched away from.
     TrialSave end;
-    if (trial_state().armed)
+    if (trial_state(env).armed)
         end.change = TrialSave::Change::end;
-    return set_boot_args(table, &end);
+    return set_boot_args(env, table, &end);
 }
 
-int confirm_trial_boot()
+int confirm_trial_boot(BootEnv& env)
 {
-    const TrialState trial = trial_state();
+    const TrialState trial = trial_state(env);
     if (!trial.armed)
         return 0;
     FirmwareRecordTable table;
-    if (get_env_mtd_table(table) < 0) {
+    if (get_env_mtd_table(env, table) < 0) {
         std::fprintf(stderr, "get_env_mtd_table faild!\n");
         return -1;
     }
@@ -259,7 +267,7 @@ int confirm_trial_boot()
     }
 
     if (on_trial == running) {
-        if (end_trial() != 0)
+        if (end_trial(env) != 0)
             return -1;
         std::printf("Trial boot of bank %d confirmed\n", running);
         return 0;
@@ -276,7 +284,7 @@ int confirm_trial_boot()
     end.change = TrialSave::Change::end;
     if (point_boot_settings(table, static_cast<std::uint32_t>(running)) != 0)
         return -1;
-    if (const int r = set_boot_args(table, &end); r != 0)
+    if (const int r = set_boot_args(env, table, &end); r != 0)
         return is_setting_refusal(r) ? r : -1;
     std::printf("Trial boot of bank %d failed: the unit came up on bank %d, which boots from now on\n", on_trial,
                 running);
@@ -284,13 +292,13 @@ int confirm_trial_boot()
     return trial_fell_back;
 }
 
-int switch_system(std::uint32_t bank)
+int switch_system(BootEnv& env, std::uint32_t bank)
 {
     if (bank != 1 && bank != 2) {
         std::fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
-    if (const int r = rebuild_boot_settings(bank); r != 0)
+    if (const int r = rebuild_boot_settings(env, bank); r != 0)
         return is_setting_refusal(r) ? r : -1;
 
     std::printf("\tFilesys will switch to fs%d after reboot!\n", static_cast<int>(bank));
@@ -302,12 +310,12 @@ int switch_system(std::uint32_t bank)
     return platform::run_command("reboot");
 }
 
-void show_versions()
+void show_versions(const BootEnv& env)
 {
     std::printf("Trevisk update version: %s\n", "0.1.0.1");
 
     FirmwareRecordTable table;
-    get_env_mtd_table(table);
+    get_env_mtd_table(env, table);
     for (const FirmwareRecord& record : table.records) {
         if (record.version == 0)
             continue;
@@ -317,17 +325,17 @@ void show_versions()
         print_date_line(record.date);
     }
     print_version_floor();
-    print_trial_state(table);
-    print_incomplete_bank();
-    print_boot_env_health();
+    print_trial_state(env, table);
+    print_incomplete_bank(env);
+    print_boot_env_health(env);
 }
 
-void show_firmware_records()
+void show_firmware_records(const BootEnv& env)
 {
     std::printf("Trevisk update version: %s \n", "1.0.1");
 
     FirmwareRecordTable table;
-    if (get_env_mtd_table(table) < 0)
+    if (get_env_mtd_table(env, table) < 0)
         std::fprintf(stderr, "flprog_get_part_table faild!\n");
     for (const FirmwareRecord& record : table.records) {
         if (record.size == 0)
@@ -338,19 +346,19 @@ void show_firmware_records()
         print_date_line(record.date);
     }
     print_version_floor();
-    print_trial_state(table);
-    print_incomplete_bank();
-    print_boot_env_health();
+    print_trial_state(env, table);
+    print_incomplete_bank(env);
+    print_boot_env_health(env);
 }
 
-int show_boot_info()
+int show_boot_info(const BootEnv& env)
 {
-    show_firmware_records();
+    show_firmware_records(env);
     std::puts("\nMore details:\n");
     std::puts("Mtd information: ");
     print_proc_mtd();
 
-    int result = hs_printenv();
+    int result = hs_printenv(env);
     if (result < 0) {
         std::fprintf(stderr, "hs_printenv faild!\n");
         return result;

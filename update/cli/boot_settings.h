@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/bootenv/boot_env.h"
+
 #include <cstdint>
 
 // The operations behind update's boot-setting and information options.
@@ -8,30 +10,30 @@
 // settings gate's code when it refused the result, after its message and
 // with nothing stored: is_setting_refusal() tells it from a failure.
 
-int set_bootargs(const char* value);
-int set_bootcmd(const char* value);
-int set_sn(const char* value);
-int set_bootdelay(std::uint8_t delay);
-int set_bootfile(const char* value);
-int set_serverip(const char* value);
-int set_ethaddr(const char* value);
-int set_ipaddr(const char* value);
-int set_netmask(const char* value);
-int set_gateway(const char* value);
-int set_wifimac(const char* value);
-int set_wifiip(const char* value);
-int set_wifinm(const char* value);
-int set_wifigw(const char* value);
+int set_bootargs(BootEnv& env, const char* value);
+int set_bootcmd(BootEnv& env, const char* value);
+int set_sn(BootEnv& env, const char* value);
+int set_bootdelay(BootEnv& env, std::uint8_t delay);
+int set_bootfile(BootEnv& env, const char* value);
+int set_serverip(BootEnv& env, const char* value);
+int set_ethaddr(BootEnv& env, const char* value);
+int set_ipaddr(BootEnv& env, const char* value);
+int set_netmask(BootEnv& env, const char* value);
+int set_gateway(BootEnv& env, const char* value);
+int set_wifimac(BootEnv& env, const char* value);
+int set_wifiip(BootEnv& env, const char* value);
+int set_wifinm(BootEnv& env, const char* value);
+int set_wifigw(BootEnv& env, const char* value);
 
 bool is_setting_refusal(int result);
 
 // Points bootcmd and bootargs at the bank, then reboots; -1 on failure, or
 // the gate's refusal (no reboot).
-int switch_system(std::uint32_t bank);
+int switch_system(BootEnv& env, std::uint32_t bank);
 // Points bootcmd and bootargs at the bank and ends an armed trial, in one
 // save, so that the boot loader starts the bank chosen. 0, -1 or the
 // gate's refusal.
-int rebuild_boot_settings(std::uint32_t bank);
+int rebuild_boot_settings(BootEnv& env, std::uint32_t bank);
 // Ends an armed trial boot: on the bank on trial it clears the trial; on
 // the other bank once the boot loader counted a start (the fallback ran)
 // it points the boot settings at that one as -S would, clears the trial in
@@ -39,7 +41,7 @@ int rebuild_boot_settings(std::uint32_t bank);
 // that count the trial has not started: one line, nothing written. 0 (also
 // when no trial is armed), trial_fell_back, or -1 or the gate's refusal
 // after a message with nothing written.
-int confirm_trial_boot();
-void show_versions();
-void show_firmware_records();
-int show_boot_info();
+int confirm_trial_boot(BootEnv& env);
+void show_versions(const BootEnv& env);
+void show_firmware_records(const BootEnv& env);
+int show_boot_info(const BootEnv& env);

@@ -69,9 +69,12 @@ int finish(const Ending& e)
     return e.code;
 }
 
-// What the actions of one run share: the image, opened once, as given and
-// as opened, and what watches it being read.
+// What the actions of one run share: the environment, the stream buffer,
+// the image, opened once, as given and as opened, and what watches it being
+// read.
 struct ImageRun {
+    BootEnv& env;
+    StreamBuffer buffer;
     const RunPlan& plan;
     const char* shown; // messages name the image as given
     const ImageSource& image;
@@ -91,18 +94,18 @@ int run_update(ImageRun& run)
 {
     PassObserver* digests = run.digest_observer();
     if (!run.progress)
-        return UPFW_run_update(run.image, digests, run.judge());
+        return UPFW_run_update(run.env, run.image, run.buffer, digests, run.judge());
     if (!digests)
-        return UPFW_run_update(run.image, &*run.progress, run.judge());
+        return UPFW_run_update(run.env, run.image, run.buffer, &*run.progress, run.judge());
     ObserverPair both(*digests, *run.progress);
-    return UPFW_run_update(run.image, &both, run.judge());
+    return UPFW_run_update(run.env, run.image, run.buffer, &both, run.judge());
 }
 
 // The bytes of the whole run the progress lines count: those of the
 // signature's check when it runs, then those of the update run.
-std::uint64_t progress_total(const ImageSource& image, bool signature_checked)
+std::uint64_t progress_total(const BootEnv& env, const ImageSource& image, bool signature_checked)
 {
-    const PlanTotals bytes = plan_totals(image);
+    const PlanTotals bytes = plan_totals(env, image);
     const std::uint64_t signature = signature_checked ? trust::signed_byte_count(image) : 0;
     return signature + bytes.verify + 2 * bytes.flash;
 }
@@ -149,7 +152,7 @@ Ending check_image(ImageRun& run)
     }
     if (const int code = check_version_floor(run.image); code != 0)
         return logged(code);
-    if (const int code = UPFW_check_hardware(run.image, e.message); code != 0)
+    if (const int code = UPFW_check_hardware(run.env, run.image, e.message); code != 0)
         return {code, true, e.message};
     return e;
 }
@@ -171,7 +174,7 @@ Ending list_image(const ImageRun& run)
 Ending analyse_image(ImageRun& run)
 {
     std::printf("Analysis image %s \n", run.shown);
-    const int result = image_analysis(run.image, run.digests ? &*run.digests : nullptr, run.judge());
+    const int result = image_analysis(run.image, run.buffer, run.digests ? &*run.digests : nullptr, run.judge());
     if (run.stream_check && result == trust::image_refused)
         return logged(result, run.stream_check->message());
     if (result != 0) {
@@ -213,7 +216,8 @@ Ending run_image_actions(ImageRun& run, const ProgressFd& progress_fd)
     // Only an update run has progress lines; they start with the signature's
     // check (a file's, on a unit with keys), the first long stretch of the run.
     if (run.plan.has('u') && progress_fd.fd >= 0)
-        run.progress.emplace(progress_fd.fd, progress_total(run.image, run.signed_only && !run.image.stream()));
+        run.progress.emplace(progress_fd.fd,
+                             progress_total(run.env, run.image, run.signed_only && !run.image.stream()));
     if (run.checked()) {
         if (Ending e = check_image(run); e.code != 0)
             return e;
@@ -226,10 +230,8 @@ Ending run_image_actions(ImageRun& run, const ProgressFd& progress_fd)
         if (Ending e = analyse_image(run); e.code != 0)
             return e;
     }
-    if (!run.plan.has('u')) {
-        env_free();
+    if (!run.plan.has('u'))
         return {};
-    }
     return install_image(run, progress_fd);
 }
 
@@ -255,10 +257,10 @@ int refuse_plan(const RunPlan& plan)
 // the next one runs; a refusal by the boot-settings gate ends the run there,
 // logged, and so does a signal held through a step's save, once the step
 // has been reported. 0 to go on, or the status to end with.
-int run_steps(const RunPlan& plan, RunState& state, bool& failed)
+int run_steps(const RunPlan& plan, RunState& state, BootEnv& env, bool& failed)
 {
     for (const Step& step : plan.list()) {
-        const int r = run_step(step, state);
+        const int r = run_step(step, state, env);
         if (r == step_failed)
             failed = true;
         else if (r == trial_fell_back)
@@ -271,7 +273,8 @@ int run_steps(const RunPlan& plan, RunState& state, bool& failed)
     return 0;
 }
 
-int run_actions(const RunPlan& plan, const RunState& state, const ProgressFd& progress_fd)
+int run_actions(const RunPlan& plan, const RunState& state, BootEnv& env, StreamBuffer buffer,
+                const ProgressFd& progress_fd)
 {
     // The default image lives on the unit.
     const char* shown = plan.image_path ? plan.image_path : default_image_path;
@@ -286,14 +289,14 @@ int run_actions(const RunPlan& plan, const RunState& state, const ProgressFd& pr
         return trial_fell_back;
     // Installing over a bank on trial would leave no known-good one.
     if (plan.has('u')) {
-        if (const int code = check_trial_before_update(); code != 0)
+        if (const int code = check_trial_before_update(env); code != 0)
             return finish(logged(code));
     }
     // The one open of the image: every step below reads this descriptor, so
     // the file at the path cannot be exchanged between two of them.
     const bool reads = plan.has('l') || plan.has('a') || plan.has('u');
     const ImageSource image(reads ? image_path : nullptr);
-    ImageRun run{plan, shown, image, signed_only};
+    ImageRun run{env, buffer, plan, shown, image, signed_only};
     return finish(run_image_actions(run, progress_fd));
 }
 
@@ -318,11 +321,16 @@ int run_update_tool(int argc, char* argv[])
     UniqueFd run_lock;
     if (const int code = lock_if_writing(may_write, run_lock); code != 0)
         return code;
-    const bool env_loaded = env_load() == 0; // it reports its own trouble
+    // The run's one environment (about 1 MiB with its buffers) and stream
+    // buffer, in static storage rather than on the stack; everything below
+    // is handed them.
+    static BootEnv env;
+    static std::array<std::uint8_t, stream_buffer_size> stream_buffer;
+    (void)env_load(env); // it reports its own trouble
     // Copies that hold data but fail their CRC are never replaced with the
     // built-in defaults: a run that may write does nothing at all.
-    if (env_copies_damaged() && may_write) {
-        env_report_not_writable();
+    if (env_copies_damaged(env) && may_write) {
+        env_report_not_writable(env);
         return finish(logged(env_not_valid));
     }
 
@@ -331,7 +339,7 @@ int run_update_tool(int argc, char* argv[])
     RunState state;
     bool failed = false;
     if (!status) {
-        if (const int code = run_steps(plan, state, failed); code != 0)
+        if (const int code = run_steps(plan, state, env, failed); code != 0)
             return code;
     }
     if (plan.option_error)
@@ -345,6 +353,6 @@ int run_update_tool(int argc, char* argv[])
         return option_error_exit;
     }
     if (status)
-        return print_status(env_loaded) == 0 ? 0 : option_error_exit;
-    return run_actions(plan, state, progress_fd);
+        return print_status(env) == 0 ? 0 : option_error_exit;
+    return run_actions(plan, state, env, stream_buffer, progress_fd);
 }

@@ -3,7 +3,6 @@
 #include "platform/outside_file.h"
 #include "platform/unit_path.h"
 #include "update/cli/result_log.h"
-#include "update/flash/bank_marker.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +29,7 @@ LastResult read_last_result()
     return result;
 }
 
-bool update_interrupted(const LastResult& log)
+bool update_interrupted(int marked, const LastResult& log)
 {
-    return incomplete_bank() != 0 && (!log.whole || log.code == 0);
+    return marked != 0 && (!log.whole || log.code == 0);
 }

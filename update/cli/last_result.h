@@ -16,10 +16,10 @@ struct LastResult {
 
 LastResult read_last_result();
 
-// An update into the marked bank ended without a result of its own (a
+// An update into the marked bank (marked: as incomplete_bank() gives it) ended without a result of its own (a
 // power cut, a kill): the bank is marked and no log tells another outcome.
 // A run removes the log (for good) before it stores the mark and logs how it
 // ended, and a success removes the mark before it logs: a success beside a
 // mark is an older run's, left by a removal that did not reach the flash.
 // A later run that only refused (a switch, an image) logs that outcome.
-bool update_interrupted(const LastResult& log);
+bool update_interrupted(int marked, const LastResult& log);

@@ -41,9 +41,9 @@ void write_bank(std::FILE* out, int bank)
 // A variable that holds a decimal number, as a number in canonical form
 // ("007" is 7); null when it is absent, not all digits, or too long for a
 // 64-bit reader.
-void write_number_variable(std::FILE* out, const char* name)
+void write_number_variable(std::FILE* out, const BootEnv& env, const char* name)
 {
-    const char* value = env_get(name);
+    const char* value = env_get(env, name);
     const std::string_view text = value ? value : "";
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         std::fputs("null", out);
@@ -58,27 +58,27 @@ void write_number_variable(std::FILE* out, const char* name)
 }
 
 // Armed or not as -v and -u read it.
-void write_trial(std::FILE* out, int next_bank)
+void write_trial(std::FILE* out, const BootEnv& env, int next_bank)
 {
-    if (!trial_state().armed) {
+    if (!trial_state(env).armed) {
         std::fputs("null", out);
         return;
     }
     std::fputs("{\"bank\":", out);
     write_bank(out, next_bank);
     std::fputs(",\"bootcount\":", out);
-    write_number_variable(out, "bootcount");
+    write_number_variable(out, env, "bootcount");
     std::fputs(",\"bootlimit\":", out);
-    write_number_variable(out, "bootlimit");
+    write_number_variable(out, env, "bootlimit");
     std::fputs("}", out);
 }
 
 // A partition of a marked bank shows no record: what it holds is not the
 // image its record names.
-void write_record(std::FILE* out, const char* partition, bool marked)
+void write_record(std::FILE* out, const BootEnv& env, const char* partition, bool marked)
 {
     FirmwareRecord record;
-    const char* text = env_get(partition);
+    const char* text = env_get(env, partition);
     if (marked || !text || parse_firmware_record(text, record) != 4) {
         std::fputs("null", out);
         return;
@@ -132,9 +132,9 @@ void write_last_result(std::FILE* out, const LastResult& log)
 
 // Which copies of the boot environment passed their CRC check; copies
 // that hold data but pass none give no status at all.
-const char* boot_env_state()
+const char* boot_env_state(const BootEnv& env)
 {
-    switch (env_copy_health().good) {
+    switch (env_copy_health(env).good) {
     case 2:
         return "both";
     case 1:
@@ -146,27 +146,27 @@ const char* boot_env_state()
 
 } // namespace
 
-int print_status(bool env_loaded, std::FILE* out)
+int print_status(const BootEnv& env, std::FILE* out)
 {
-    if (env_copies_damaged()) {
+    if (env_copies_damaged(env)) {
         std::fputs("update --status: no valid boot environment: neither copy passes its CRC check\n", stderr);
         return -1;
     }
-    if (!env_loaded) {
+    if (!env.loaded) {
         std::fputs("update --status: the boot environment cannot be loaded\n", stderr);
         return -1;
     }
-    const int fs_bank = named_bank(env_get("bootargs"), rootfs_bank_digit);
-    const int ker_bank = named_bank(env_get("bootcmd"), kernel_bank_digit);
+    const int fs_bank = named_bank(env_get(env, "bootargs"), rootfs_bank_digit);
+    const int ker_bank = named_bank(env_get(env, "bootcmd"), kernel_bank_digit);
     const int next_bank = fs_bank == ker_bank ? fs_bank : 0;
-    const int marked = incomplete_bank();
+    const int marked = incomplete_bank(env);
 
     std::fprintf(out, "{\"format\":1,\"running_bank\":");
     write_bank(out, get_current_fs());
     std::fputs(",\"next_bank\":", out);
     write_bank(out, next_bank);
     std::fputs(",\"trial\":", out);
-    write_trial(out, next_bank);
+    write_trial(out, env, next_bank);
     std::fputs(",\"partitions\":{", out);
     struct Listed {
         const char* name;
@@ -175,7 +175,7 @@ int print_status(bool env_loaded, std::FILE* out)
     constexpr std::array<Listed, 5> partitions = {{{"uboot", 0}, {"ker1", 1}, {"ker2", 2}, {"fs1", 1}, {"fs2", 2}}};
     for (std::size_t i = 0; i < partitions.size(); ++i) {
         std::fprintf(out, "%s\"%s\":", i ? "," : "", partitions[i].name);
-        write_record(out, partitions[i].name, partitions[i].bank != 0 && partitions[i].bank == marked);
+        write_record(out, env, partitions[i].name, partitions[i].bank != 0 && partitions[i].bank == marked);
     }
     std::fputs("},\"keys\":", out);
     write_keys(out);
@@ -186,7 +186,7 @@ int print_status(bool env_loaded, std::FILE* out)
     write_last_result(out, log);
     std::fputs(",\"incomplete_bank\":", out);
     write_bank(out, marked);
-    std::fprintf(out, ",\"interrupted\":%s", update_interrupted(log) ? "true" : "false");
-    std::fprintf(out, ",\"boot_env\":\"%s\"}\n", boot_env_state());
+    std::fprintf(out, ",\"interrupted\":%s", update_interrupted(marked, log) ? "true" : "false");
+    std::fprintf(out, ",\"boot_env\":\"%s\"}\n", boot_env_state(env));
     return 0;
 }

@@ -20,7 +20,7 @@ enum class ValueBuffer { whole, sn, string_value, boot_file };
 struct TextSetting {
     int code;
     ValueBuffer buffer;
-    int (*store)(const char*);
+    int (*store)(BootEnv&, const char*);
     const char* failure;
 };
 
@@ -92,9 +92,9 @@ int stored(int result, const char* failure)
     return step_failed;
 }
 
-int confirm(RunState& state)
+int confirm(RunState& state, BootEnv& env)
 {
-    const int r = confirm_trial_boot();
+    const int r = confirm_trial_boot(env);
     if (r == trial_fell_back)
         state.trial_fell_back = true;
     if (r == trial_fell_back || r == 0)
@@ -104,11 +104,11 @@ int confirm(RunState& state)
 
 } // namespace
 
-int run_step(const Step& step, RunState& state)
+int run_step(const Step& step, RunState& state, BootEnv& env)
 {
     for (const TextSetting& s : text_settings) {
         if (s.code == step.code)
-            return stored(s.store(setting_value(s, step.value, state)), s.failure);
+            return stored(s.store(env, setting_value(s, step.value, state)), s.failure);
     }
 
     switch (step.code) {
@@ -117,17 +117,18 @@ int run_step(const Step& step, RunState& state)
         print_usage();
         return 0;
     case 'v':
-        show_versions();
+        show_versions(env);
         return 0;
     case opt_show:
-        (void)show_boot_info();
+        (void)show_boot_info(env);
         return 0;
     case 'S':
-        return stored(switch_system(number_value(step.value)), "switch system faild.\n");
+        return stored(switch_system(env, number_value(step.value)), "switch system faild.\n");
     case 'D':
-        return stored(set_bootdelay(static_cast<std::uint8_t>(number_value(step.value))), "update bootdelay faild.\n");
+        return stored(set_bootdelay(env, static_cast<std::uint8_t>(number_value(step.value))),
+                      "update bootdelay faild.\n");
     case opt_confirm:
-        return confirm(state);
+        return confirm(state, env);
     default:
         // The actions, and --auto_boot, --auto_dl and --pri_addr, which are
         // accepted but have no variable to store.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/bootenv/boot_env.h"
 #include "update/cli/options.h"
 
 #include <array>
@@ -24,4 +25,4 @@ inline constexpr int step_failed = 1;
 // --status are the driver's and do nothing here. 0, step_failed, the boot-
 // settings gate's refusal (after its message, nothing stored) or
 // trial_fell_back (reported, not yet logged).
-int run_step(const Step& step, RunState& state);
+int run_step(const Step& step, RunState& state, BootEnv& env);

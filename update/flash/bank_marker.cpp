@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-int incomplete_bank()
+int incomplete_bank(const BootEnv& env)
 {
-    const char* value = env_get(incomplete_bank_variable);
+    const char* value = env_get(env, incomplete_bank_variable);
     if (!value)
         return 0;
     // Anything but a bank number still says an update did not finish.
@@ -16,12 +16,12 @@ int incomplete_bank()
     return -1;
 }
 
-int mark_bank_incomplete(int bank)
+int mark_bank_incomplete(BootEnv& env, int bank)
 {
-    if (incomplete_bank() == bank)
+    if (incomplete_bank(env) == bank)
         return 0;
     const char value[] = {static_cast<char>('0' + bank), '\0'};
-    if (env_set(incomplete_bank_variable, value) != 0) {
+    if (env_set(env, incomplete_bank_variable, value) != 0) {
         std::fprintf(stderr, "Cannot mark bank %d as being written\n", bank);
         return -1;
     }

@@ -9,14 +9,14 @@
 inline constexpr const char* incomplete_bank_variable = "upfw_incomplete";
 
 // The bank the loaded environment marks, 0 when none.
-int incomplete_bank();
+int incomplete_bank(const BootEnv& env);
 
 // An update could not store the mark: nothing was written.
 inline constexpr int bank_mark_failed = -40;
 
 // Marks bank as being written, in a save of its own (none when it is marked
 // already). 0, or -1 after a message.
-int mark_bank_incomplete(int bank);
+int mark_bank_incomplete(BootEnv& env, int bank);
 
 // The assignment that removes the mark, for the save that switches.
 inline constexpr EnvAssignment unmark_incomplete_bank = {incomplete_bank_variable, nullptr};

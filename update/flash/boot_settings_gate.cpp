@@ -66,11 +66,11 @@ int check_partition(int bank, int index, const MtdInfo& mtd)
 
 } // namespace
 
-int check_boot_settings(std::string_view bootargs, std::string_view bootcmd, bool save_unmarks)
+int check_boot_settings(const BootEnv& env, std::string_view bootargs, std::string_view bootcmd, bool save_unmarks)
 {
     const int kernel = kernel_bank(bootcmd);
     const int rootfs = rootfs_bank(bootargs);
-    const int marked = save_unmarks ? 0 : incomplete_bank();
+    const int marked = save_unmarks ? 0 : incomplete_bank(env);
     for (const int bank : {kernel, rootfs}) {
         if (bank != 0 && bank == marked) {
             std::fprintf(stderr,

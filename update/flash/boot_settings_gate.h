@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/bootenv/boot_env.h"
+
 #include <string_view>
 
 // Every change of bootargs or bootcmd passes here before it is saved,
@@ -19,4 +21,4 @@ inline constexpr int bank_empty_refused = -38;
 // 0 when the settings may be stored, else one of the codes above after a
 // line on stderr naming the bank and the reason. `save_unmarks`: the same
 // save removes the incomplete mark (the switch that ends an install).
-int check_boot_settings(std::string_view bootargs, std::string_view bootcmd, bool save_unmarks);
+int check_boot_settings(const BootEnv& env, std::string_view bootargs, std::string_view bootcmd, bool save_unmarks);

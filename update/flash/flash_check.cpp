@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, PassObserver* observer)
+int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, StreamBuffer buf, PassObserver* observer)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
     if (int code = open_nand_partition(node, dev, geo); code != 0)
         return code;
 
-    const std::span<std::uint8_t, nand_run_max> buf = stream_buffer();
     std::uint32_t remaining = size;
     crc = 0;
     PageWalk walk;
@@ -52,7 +51,7 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, Pas
     return 0;
 }
 
-int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+int store_flash_record(BootEnv& env, const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
                        RecordSave save)
 {
     auto found = std::find_if(PartitionNameTable.begin(), PartitionNameTable.end(),
@@ -69,17 +68,18 @@ int store_flash_record(const FlashTarget& target, std::span<FirmwareRecord, part
     record.size = target.size;
     record.version = target.version;
     record.date = target.date;
-    if (set_firmware_info(record) != 0) {
+    if (set_firmware_info(env, record) != 0) {
         std::fprintf(stderr, "set firmware info  faild!\n");
         return 17;
     }
     return 0;
 }
 
-int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, PassObserver* observer)
+int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, StreamBuffer buffer,
+                     PassObserver* observer)
 {
     std::uint32_t crc = 0;
-    if (int code = read_flash_crc(target.dev.data(), target.size, crc, observer); code != 0)
+    if (int code = read_flash_crc(target.dev.data(), target.size, crc, buffer, observer); code != 0)
         return code;
 
     std::printf("image_length = 0x%08x\n", target.size);
@@ -92,10 +92,11 @@ int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, Pass
     return 0;
 }
 
-int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records, PassObserver* observer)
+int check_flash_image(BootEnv& env, const FlashTarget& target, std::uint32_t expected_crc,
+                      std::span<FirmwareRecord, partition_count> records, StreamBuffer buffer,
+                      PassObserver* observer)
 {
-    if (int code = check_flash_data(target, expected_crc, observer); code != 0)
+    if (int code = check_flash_data(target, expected_crc, buffer, observer); code != 0)
         return code;
-    return store_flash_record(target, records, RecordSave::always);
+    return store_flash_record(env, target, records, RecordSave::always);
 }

@@ -15,7 +15,7 @@ inline constexpr std::uint32_t nand_max_page = 2048;
 
 // Good pages inside one erase block go to the device in one request, up to
 // this many bytes (a whole block of the camera's flash), through the
-// process's stream buffer.
+// run's stream buffer.
 inline constexpr std::uint32_t nand_run_max = stream_buffer_size;
 
 // Opens node for reading and writing and reads its geometry. 0, or after a

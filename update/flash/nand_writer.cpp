@@ -107,7 +107,7 @@ int program_pages(platform::MtdDevice& dev, std::uint32_t writesize, std::span<c
 
 // Erases the open partition and writes the image's bytes into it.
 int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
-                    const FlashTarget& target, PassObserver* observer)
+                    const FlashTarget& target, StreamBuffer buf, PassObserver* observer)
 {
     std::uint32_t remaining = target.size;
     std::uint64_t file_pos = target.offset;
@@ -120,7 +120,6 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         return 1;
     }
 
-    const std::span<std::uint8_t, nand_run_max> buf = stream_buffer();
     PageWalk walk;
     while (remaining != 0) {
         PageStep step = next_good_page(dev, geo, walk);
@@ -173,7 +172,8 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
 
 } // namespace
 
-int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, PassObserver* observer)
+int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, StreamBuffer buffer,
+                          PassObserver* observer)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
@@ -183,7 +183,7 @@ int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, P
         std::fprintf(stderr, "open input file.\n");
         return 5;
     }
-    return write_partition(dev, geo, image, target, observer);
+    return write_partition(dev, geo, image, target, buffer, observer);
 }
 
 int check_partition_room(const char* node, std::uint32_t size)

@@ -25,7 +25,8 @@ bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 // Writes target.size bytes from target.offset of the image (or a staged
 // copy) into target.dev, skipping bad blocks; observer (when given) sees
 // every byte read. 0, or a small code naming the cause.
-int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, PassObserver* observer = nullptr);
+int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, StreamBuffer buffer,
+                          PassObserver* observer = nullptr);
 // Whether size bytes fit the partition's good blocks, as the writer checks
 // before it erases. 0, or the writer's code after its message (2, 3, 4, 7
 // or 8).

@@ -96,11 +96,11 @@ std::string_view terminated(std::span<const char> field)
 // Reads one line; only its first line.size() - 1 characters are kept.
 // What a working copy leaves in the environment once stored: itself, or the
 // stored value when it is empty.
-std::string_view setting_after(std::span<const char> copy, const char* name)
+std::string_view setting_after(const BootEnv& env, std::span<const char> copy, const char* name)
 {
     if (copy[0] != '\0')
         return terminated(copy);
-    const char* stored = env_get(name);
+    const char* stored = env_get(env, name);
     return stored ? stored : "";
 }
 
@@ -158,13 +158,13 @@ int parse_firmware_record(const char* text, FirmwareRecord& record)
     return 4;
 }
 
-int get_env_mtd_table(FirmwareRecordTable& table)
+int get_env_mtd_table(const BootEnv& env, FirmwareRecordTable& table)
 {
     table = FirmwareRecordTable{};
     int result = 0;
 
     for (int i = 0; i < partition_count; ++i) {
-        const char* value = env_get(PartitionNameTable[i]);
+        const char* value = env_get(env, PartitionNameTable[i]);
         if (value != nullptr && parse_firmware_record(value, table.records[i]) < 0)
             result = -1;
     }
@@ -172,8 +172,8 @@ int get_env_mtd_table(FirmwareRecordTable& table)
     // The switch and the update run write these copies back, so a value that
     // does not fit must fail here rather than come back cut short; and the
     // listings mark partitions from both, so one alone would mislead.
-    const char* bootargs = env_get("bootargs");
-    const char* bootcmd = env_get("bootcmd");
+    const char* bootargs = env_get(env, "bootargs");
+    const char* bootcmd = env_get(env, "bootcmd");
     if ((bootargs != nullptr && !copy_text(table.bootargs, bootargs)) ||
         (bootcmd != nullptr && !copy_text(table.bootcmd, bootcmd))) {
         table.bootargs = {};
@@ -183,7 +183,7 @@ int get_env_mtd_table(FirmwareRecordTable& table)
     return result;
 }
 
-int set_firmware_info(const FirmwareRecord& record)
+int set_firmware_info(BootEnv& env, const FirmwareRecord& record)
 {
     std::array<char, sizeof record.name + 1> name{};
     if (!copy_text(name, terminated(record.name)) || name[0] == '\0')
@@ -192,10 +192,11 @@ int set_firmware_info(const FirmwareRecord& record)
     std::array<char, 128> text{};
     if (format_firmware_record(record, text) < 0)
         return -1;
-    return env_set(name.data(), text.data());
+    return env_set(env, name.data(), text.data());
 }
 
-int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial, std::span<const EnvAssignment> extra)
+int set_boot_args(BootEnv& env, const FirmwareRecordTable& table, const TrialSave* trial,
+                  std::span<const EnvAssignment> extra)
 {
     // A copy without its terminating zero was overrun by its editor; storing
     // it would write garbage into the boot settings.
@@ -224,10 +225,10 @@ int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial, std:
     const bool unmarks = std::any_of(extra.begin(), extra.end(), [](const EnvAssignment& a) {
         return std::strcmp(a.name, incomplete_bank_variable) == 0 && a.value == nullptr;
     });
-    if (const int refused = check_boot_settings(setting_after(table.bootargs, "bootargs"),
-                                                setting_after(table.bootcmd, "bootcmd"), unmarks))
+    if (const int refused = check_boot_settings(env, setting_after(env, table.bootargs, "bootargs"),
+                                                setting_after(env, table.bootcmd, "bootcmd"), unmarks))
         return refused;
-    return env_set_all(std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;
+    return env_set_all(env, std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;
 }
 
 int get_mtd_info(MtdInfo& info)

@@ -58,14 +58,14 @@ struct TrialSave;
 // fit: a record whose name is too long stays all zero, the others load; a
 // boot setting too long leaves both copies empty, as they are only used as
 // a pair.
-int get_env_mtd_table(FirmwareRecordTable& table);
-int set_firmware_info(const FirmwareRecord& record);
+int get_env_mtd_table(const BootEnv& env, FirmwareRecordTable& table);
+int set_firmware_info(BootEnv& env, const FirmwareRecord& record);
 // Stores both working copies, the trial variables of `trial` when given
 // and the extra assignments (at most max_extra_assignments), in one save,
 // once the boot-settings gate has passed them. 0, -1, or the gate's refusal
 // (nothing stored).
 inline constexpr std::size_t max_extra_assignments = 1;
-int set_boot_args(const FirmwareRecordTable& table, const TrialSave* trial = nullptr,
+int set_boot_args(BootEnv& env, const FirmwareRecordTable& table, const TrialSave* trial = nullptr,
                   std::span<const EnvAssignment> extra = {});
 int get_mtd_info(MtdInfo& info);
 // 1 or 2: the bank the system was booted from; -1 when it cannot be told.

@@ -11,9 +11,9 @@
 namespace {
 
 // As the boot loader reads a number variable: its leading decimal digits.
-unsigned long env_number(const char* name)
+unsigned long env_number(const BootEnv& env, const char* name)
 {
-    const char* value = env_get(name);
+    const char* value = env_get(env, name);
     unsigned long n = 0;
     for (; value != nullptr && std::isdigit(static_cast<unsigned char>(*value)); ++value)
         n = n > (ULONG_MAX - 9) / 10 ? ULONG_MAX : n * 10 + static_cast<unsigned long>(*value - '0');
@@ -34,9 +34,9 @@ bool quotable(std::string_view text)
 
 // The way back the last update stored, kept for the update that replaces
 // it. 0, or trial_cannot_arm after a message.
-int keep_altbootcmd(int running, TrialSave& save)
+int keep_altbootcmd(const BootEnv& env, int running, TrialSave& save)
 {
-    const char* kept = env_get("altbootcmd");
+    const char* kept = env_get(env, "altbootcmd");
     const std::size_t n = kept ? std::strlen(kept) : 0;
     if (n == 0 || n > boot_setting_max) {
         std::fprintf(stderr, "Cannot arm the trial boot: no altbootcmd brings back bank %d\n", running);
@@ -66,15 +66,15 @@ std::size_t trial_assignments(const TrialSave& trial, std::span<EnvAssignment, 3
     return 0;
 }
 
-TrialState trial_state()
+TrialState trial_state(const BootEnv& env)
 {
     TrialState s;
-    s.enabled = env_get("bootlimit") != nullptr;
+    s.enabled = env_get(env, "bootlimit") != nullptr;
     if (!s.enabled)
         return s;
-    s.armed = env_number("upgrade_available") != 0;
-    s.bootcount = env_number("bootcount");
-    s.bootlimit = env_number("bootlimit");
+    s.armed = env_number(env, "upgrade_available") != 0;
+    s.bootcount = env_number(env, "bootcount");
+    s.bootlimit = env_number(env, "bootlimit");
     return s;
 }
 
@@ -97,17 +97,17 @@ int make_altbootcmd(const char* bootargs, const char* bootcmd, std::span<char, b
     return 0;
 }
 
-int prepare_trial(const FirmwareRecordTable& before, int running, TrialSave& save)
+int prepare_trial(const BootEnv& env, const FirmwareRecordTable& before, int running, TrialSave& save)
 {
     save = TrialSave{};
-    const TrialState state = trial_state();
+    const TrialState state = trial_state(env);
     if (!state.enabled)
         return 0;
     if (state.armed) {
         const int on_trial = rootfs_bank(before.bootargs.data());
         const bool known = (running == 1 || running == 2) && (on_trial == 1 || on_trial == 2);
         if (known && on_trial != running && state.bootcount == 0) {
-            if (int r = keep_altbootcmd(running, save); r != 0)
+            if (int r = keep_altbootcmd(env, running, save); r != 0)
                 return r;
             save.change = TrialSave::Change::arm;
             save.replaces_pending = true;
@@ -127,23 +127,23 @@ int prepare_trial(const FirmwareRecordTable& before, int running, TrialSave& sav
     return 0;
 }
 
-int check_trial_before_update()
+int check_trial_before_update(const BootEnv& env)
 {
-    if (!trial_state().enabled)
+    if (!trial_state(env).enabled)
         return 0;
     // Settings that do not load fail the update run itself, in its words.
     FirmwareRecordTable table;
-    if (get_env_mtd_table(table) < 0)
+    if (get_env_mtd_table(env, table) < 0)
         return 0;
     TrialSave save;
-    return prepare_trial(table, get_current_fs(), save);
+    return prepare_trial(env, table, get_current_fs(), save);
 }
 
-int end_trial()
+int end_trial(BootEnv& env)
 {
     TrialSave end;
     end.change = TrialSave::Change::end;
     std::array<EnvAssignment, 3> assignments{};
     const std::size_t count = trial_assignments(end, assignments);
-    return env_set_all(std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;
+    return env_set_all(env, std::span<const EnvAssignment>(assignments.data(), count)) < 0 ? -1 : 0;
 }

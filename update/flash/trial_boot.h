@@ -39,7 +39,7 @@ struct TrialState {
 };
 // Read from the loaded environment; numbers as the boot loader reads them
 // (leading decimal digits, none: 0).
-TrialState trial_state();
+TrialState trial_state(const BootEnv& env);
 
 // The old bank's way back: "setenv bootargs '<bootargs>'; <bootcmd>". -1
 // after a message when bootargs cannot be quoted for the boot loader's
@@ -52,11 +52,11 @@ int make_altbootcmd(const char* bootargs, const char* bootcmd, std::span<char, b
 // armed trial that has not started (bootcount 0, the settings name the
 // other bank) is armed again for the new image. 0, or trial_not_confirmed
 // or trial_cannot_arm after a message.
-int prepare_trial(const FirmwareRecordTable& before, int running, TrialSave& save);
+int prepare_trial(const BootEnv& env, const FirmwareRecordTable& before, int running, TrialSave& save);
 // The same verdict on the loaded environment, for the driver to refuse -u
 // before anything is written.
-int check_trial_before_update();
+int check_trial_before_update(const BootEnv& env);
 
 // Ends the trial on its own bank: upgrade_available=0, bootcount=0, one
 // save. 0 or -1.
-int end_trial();
+int end_trial(BootEnv& env);

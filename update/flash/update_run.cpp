@@ -37,6 +37,8 @@ constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF
 
 // What the steps of one run share once the plan is made.
 struct Execution {
+    BootEnv& env;
+    StreamBuffer buffer;
     const ImageSource& image;
     const ImageHeader& header;
     const FlashPlan& plan;
@@ -84,16 +86,14 @@ int stream_entry_crc_failed(const ImageEntry& entry)
     return -2;
 }
 
-// Copies the bytes of one entry into out while its CRC is computed. 0, or
-// -2 after a message.
-int copy_checked(const ImageSource& image, int out, const ImageEntry& entry, PassObserver* observer = nullptr)
+// Copies the bytes of a stream's entry into out while its CRC is computed.
+// 0, or -2 after a message.
+int copy_checked(const ImageSource& image, int slot, int out, const ImageEntry& entry, StreamBuffer buffer)
 {
-    CopiedBytes copied;
-    if (copy_image_bytes(image, out, entry.offset, entry.size, copied, observer) != 0)
+    const EntryCopy c = copy_entry(image, out, entry, {PassKind::read, slot, entry.name.data(), entry.size}, buffer);
+    if (c.copied != 0)
         return -2;
-    if (copied.count != entry.size || copied.crc != entry.crc32)
-        return stream_entry_crc_failed(entry);
-    return 0;
+    return c.matches ? 0 : stream_entry_crc_failed(entry);
 }
 
 // The CRC of the bytes a pass moves, passed on to the run's observer: a
@@ -136,15 +136,12 @@ int stage_tool_file(const Execution& run, ToolFile& tool)
         const ImageEntry& e = run.header.entries[slot];
         if (tool.open(watch ? ToolFile::Messages::plain : ToolFile::Messages::output_step) != 0)
             return -1;
-        CopiedBytes copied;
-        if (watch)
-            watch->begin({PassKind::read, slot, tool_file_path, e.size});
-        const int r = copy_image_bytes(run.image, tool.fd(), e.offset, e.size, copied, watch);
-        if (watch) {
-            if (int verdict = watch->end(r == 0); verdict != 0)
-                return verdict;
-        }
-        if (r != 0) {
+        // The file's CRCs were checked before the run began.
+        const EntryCopy c =
+            copy_entry(run.image, tool.fd(), e, {PassKind::read, slot, tool_file_path, e.size}, run.buffer, watch);
+        if (c.verdict != 0)
+            return c.verdict;
+        if (c.copied != 0) {
             std::perror("Read tool failed!!!!");
             return -1;
         }
@@ -154,10 +151,10 @@ int stage_tool_file(const Execution& run, ToolFile& tool)
 
 // Whether the partition holds the entry's bytes already, as the read-back
 // would find them.
-bool already_holds(const FlashTarget& target, const ImageEntry& entry)
+bool already_holds(const FlashTarget& target, const ImageEntry& entry, StreamBuffer buffer)
 {
     std::uint32_t crc = 0;
-    return read_flash_crc(target.dev.data(), target.size, crc) == 0 && crc == entry.crc32;
+    return read_flash_crc(target.dev.data(), target.size, crc, buffer) == 0 && crc == entry.crc32;
 }
 
 // A file in memory for the boot loader's bytes, or, on kernels without
@@ -199,19 +196,17 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 {
     const FlashTarget& target = w.target;
     const ImageEntry& entry = run.header.entry(w.kind);
-    CopiedBytes copied;
-    int r = 0;
-    if (int verdict =
-            watched(run.observer, {PassKind::read, static_cast<int>(w.kind), target.name.data(), target.size}, r,
-                    [&] {
-                        return copy_image_bytes(run.image, run.staging, target.offset, target.size, copied,
-                                                run.observer);
-                    });
-        verdict != 0)
-        return verdict;
-    if (r != 0)
+    // Each pass is a step: a held signal ends the run before the next one.
+    if (held_signals::interrupted())
+        return run_interrupted;
+    const EntryCopy c = copy_entry(run.image, run.staging, entry,
+                                   {PassKind::read, static_cast<int>(w.kind), target.name.data(), target.size},
+                                   run.buffer, run.observer);
+    if (c.verdict != 0)
+        return c.verdict;
+    if (c.copied != 0)
         return 9;
-    if (copied.count != entry.size || copied.crc != entry.crc32) {
+    if (!c.matches) {
         std::fprintf(stderr, "check_img_crc %s failed\n", entry.name.data());
         return -2;
     }
@@ -223,14 +218,14 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 // read-back. 0, the writer's code with 0x800, -2 for bytes that are not the
 // entry's, the check's code, or the observer's result.
 template <class Check>
-int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, PassObserver* observer,
-                    Check check, const ImageEntry* arriving = nullptr)
+int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, StreamBuffer buffer,
+                    PassObserver* observer, Check check, const ImageEntry* arriving = nullptr)
 {
     ArrivingCrc arrived(observer);
     PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
     if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, writing); });
+                              [&] { return nand_flash_write_file(source, target, buffer, writing); });
         verdict != 0)
         return verdict;
     if (r != 0)
@@ -255,9 +250,9 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const bool boot_loader = is_boot_loader(w.kind);
     // The boot loader has a single copy and a cut while it is rewritten
     // bricks the unit: one that is in place already is only recorded.
-    if (boot_loader && already_holds(w.target, entry)) {
+    if (boot_loader && already_holds(w.target, entry, run.buffer)) {
         std::printf("%s already holds this image, write skipped\n", w.target.name.data());
-        return store_flash_record(w.target, run.table.records, RecordSave::when_changed);
+        return store_flash_record(run.env, w.target, run.table.records, RecordSave::when_changed);
     }
     if (boot_loader && !run.image.stream()) {
         if (int r = stage_boot_loader(run, w); r != 0)
@@ -271,9 +266,11 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const FlashTarget& target = boot_loader ? from_copy : w.target;
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
-    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.observer, [&] {
-        return check_flash_image(target, entry.crc32, run.table.records, run.observer);
-    });
+    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
+                           run.observer, [&] {
+                               return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer,
+                                                        run.observer);
+                           });
 }
 
 // Every planned partition in its order, the boot loader last; a stream's
@@ -286,7 +283,7 @@ int write_partitions(const Execution& run)
             return run_interrupted;
         int r = 0;
         if (run.image.stream() && !is_boot_loader(w.kind)) {
-            r = store_flash_record(w.target, run.table.records, RecordSave::always);
+            r = store_flash_record(run.env, w.target, run.table.records, RecordSave::always);
         } else {
             print_target(w.target, static_cast<int>(w.kind));
             r = install_target(run, w);
@@ -310,7 +307,7 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
     case EntryUse::skip:
         return 0; // passed over as the next entry is read
     case EntryUse::check:
-        if (check_entry_crc(run.image, slot, entry) != 0) {
+        if (check_entry_crc(run.image, slot, entry, run.buffer) != 0) {
             std::fprintf(stderr, "Verify update firmware faild!\n");
             return -2;
         }
@@ -320,8 +317,8 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         print_target(w.target, slot);
         (void)clean_memory();
         const int r = write_and_check(
-            run.image, w.target, slot, run.observer,
-            [&] { return check_flash_data(w.target, entry.crc32, run.observer); }, &entry);
+            run.image, w.target, slot, run.buffer, run.observer,
+            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:
@@ -333,7 +330,7 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         out = tool.fd();
         break;
     }
-    return copy_checked(run.image, out, entry);
+    return copy_checked(run.image, slot, out, entry, run.buffer);
 }
 
 // A stream, read once: its entries in their order, then its end and the
@@ -345,7 +342,7 @@ int pass_stream(const Execution& run, ToolFile& tool, StreamJudge* judge)
         if (int r = pass_stream_entry(run, slot, tool); r != 0)
             return r;
     }
-    switch (run.image.drain(stream_tail_max)) {
+    switch (run.image.drain(stream_tail_max, run.buffer)) {
     case 0:
         break;
     case 1:
@@ -361,13 +358,14 @@ int pass_stream(const Execution& run, ToolFile& tool, StreamJudge* judge)
 
 // Stores the edited settings, the trial change and the end of the bank's
 // mark in one save: the last step. 0, or the run's result.
-int store_boot_settings(const FirmwareRecordTable& table, const TrialSave& trial, PassObserver* observer)
+int store_boot_settings(BootEnv& env, const FirmwareRecordTable& table, const TrialSave& trial,
+                        PassObserver* observer)
 {
     int stored = 0;
     if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
                               [&] {
                                   const EnvAssignment unmark[] = {unmark_incomplete_bank};
-                                  return set_boot_args(table, &trial, unmark);
+                                  return set_boot_args(env, table, &trial, unmark);
                               });
         verdict != 0)
         return verdict;
@@ -383,9 +381,9 @@ int store_boot_settings(const FirmwareRecordTable& table, const TrialSave& trial
 
 // The image's CRCs (a file's all at once, a stream's as they pass) and its
 // header. 0, or the run's result.
-int read_header(const ImageSource& image, PassObserver* observer, ImageHeader& header)
+int read_header(const ImageSource& image, StreamBuffer buffer, PassObserver* observer, ImageHeader& header)
 {
-    if (!image.stream() && check_img_crc(image, observer) != 0) {
+    if (!image.stream() && check_img_crc(image, buffer, observer) != 0) {
         std::fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }
@@ -473,19 +471,20 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
     if (run.plan.refusal != 0)
         return run.plan.refusal;
     // From here the idle bank is no longer what it was until the switch.
-    if (mark_bank_incomplete(running == 1 ? 2 : 1) != 0)
+    if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1) != 0)
         return bank_mark_failed;
     int r = run.image.stream() ? pass_stream(run, tool, judge) : 0;
     if (r == 0)
         r = write_partitions(run);
     if (r == 0)
         r = tool.place();
-    return r != 0 ? r : store_boot_settings(run.table, trial, run.observer);
+    return r != 0 ? r : store_boot_settings(run.env, run.table, trial, run.observer);
 }
 
 } // namespace
 
-int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudge* judge)
+int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer, PassObserver* observer,
+                    StreamJudge* judge)
 {
     // Held through a save before the run, the acceptance check's for one.
     if (held_signals::interrupted())
@@ -494,13 +493,13 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     std::puts("\n\nstart UPFW_run_update");
     std::printf("Verify image %s \n", image.path());
     ImageHeader header;
-    if (int r = read_header(image, observer, header); r != 0)
+    if (int r = read_header(image, buffer, observer, header); r != 0)
         return r;
     if (int r = check_entries(image, header); r != 0)
         return r;
 
     FirmwareRecordTable table;
-    const int table_loaded = get_env_mtd_table(table);
+    const int table_loaded = get_env_mtd_table(env, table);
     MtdInfo mtd;
     const int mtd_found = get_mtd_info(mtd);
     const FirmwareVersion installed = installed_boot_loader(table);
@@ -511,7 +510,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     }
     make_tool_dir();
     ToolFile tool;
-    Execution run{image, header, plan, table, observer, -1};
+    Execution run{env, buffer, image, header, plan, table, observer, -1};
     if (!image.stream()) {
         if (int r = stage_tool_file(run, tool); r != 0)
             return r;
@@ -522,7 +521,7 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     // The way back to the old bank is made from its settings, before the
     // switch edits them.
     TrialSave trial;
-    if (int r = prepare_trial(table, running, trial); r != 0)
+    if (int r = prepare_trial(env, table, running, trial); r != 0)
         return r;
     // A pending update's settings name the idle bank already.
     if (int r = trial.replaces_pending ? check_idle_bank(table.bootargs.data(), table.bootcmd.data(), running)
@@ -545,13 +544,13 @@ int UPFW_run_update(const ImageSource& image, PassObserver* observer, StreamJudg
     return 0;
 }
 
-PlanTotals plan_totals(const ImageSource& image)
+PlanTotals plan_totals(const BootEnv& env, const ImageSource& image)
 {
     if (!image.header_whole())
         return {};
     const ImageHeader header = decode_image_header(image.raw_header());
     FirmwareRecordTable table;
-    (void)get_env_mtd_table(table); // a table the run cannot use ends it before any write
+    (void)get_env_mtd_table(env, table); // a table the run cannot use ends it before any write
     const MtdInfo unnamed;
     return make_plan({header, installed_boot_loader(table), 0, unnamed, image.stream()}).bytes;
 }

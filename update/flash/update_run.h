@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/bootenv/boot_env.h"
 #include "update/flash/plan.h"
 #include "update/image/image_source.h"
 #include "update/image/pass_observer.h"
@@ -16,9 +17,11 @@ inline constexpr int run_interrupted = -41;
 // with its result, before the boot settings are switched.
 // A stream is read once and judged (when a judge is given) after its last
 // byte, before anything is recorded, placed or switched.
-int UPFW_run_update(const ImageSource& image, PassObserver* observer = nullptr, StreamJudge* judge = nullptr);
+// buffer is the run's stream buffer, which every pass of bytes goes through.
+int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer, PassObserver* observer = nullptr,
+                    StreamJudge* judge = nullptr);
 
 // The byte totals of the plan a run of this image makes on this unit, read
 // without messages; the partitions are not looked up, as they change no
 // total. Zero where the header cannot be read.
-PlanTotals plan_totals(const ImageSource& image);
+PlanTotals plan_totals(const BootEnv& env, const ImageSource& image);

@@ -23,19 +23,15 @@ constexpr const char* program_path = "/dev/shm/update";
 
 // Copies the entry into tmp, checking its CRC on the way and, with an
 // observer, its bytes. 0, or -1 or the observer's result after a message.
-int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const platform::TempFile& tmp, PassObserver* observer)
+int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const platform::TempFile& tmp,
+                 StreamBuffer buffer, PassObserver* observer)
 {
-    CopiedBytes copied;
-    if (observer)
-        observer->begin({PassKind::read, slot, program_path, e.size});
-    const int r = copy_image_bytes(image, tmp.fd(), e.offset, e.size, copied, observer);
-    if (observer) {
-        if (int verdict = observer->end(r == 0); verdict != 0)
-            return verdict;
-    }
-    if (r != 0)
+    const EntryCopy c = copy_entry(image, tmp.fd(), e, {PassKind::read, slot, program_path, e.size}, buffer, observer);
+    if (c.verdict != 0)
+        return c.verdict;
+    if (c.copied != 0)
         return -1;
-    if (copied.count != e.size || copied.crc != e.crc32) {
+    if (!c.matches) {
         std::fprintf(stderr, "check_img_crc %s failed\n", e.name.data());
         return -1;
     }
@@ -46,7 +42,8 @@ int copy_program(const ImageSource& image, int slot, const ImageEntry& e, const 
 // when all of them are good does the last one take the program's place, mode
 // 0755 whatever the umask. 0, or -1 (or the observer's result) after a message and with an
 // earlier program left alone.
-int place_program(const ImageSource& image, const ImageHeader& header, PassObserver* observer, StreamJudge* judge)
+int place_program(const ImageSource& image, const ImageHeader& header, StreamBuffer buffer, PassObserver* observer,
+                  StreamJudge* judge)
 {
     const platform::UnitPath target = platform::unit_path(program_path);
     std::optional<platform::TempFile> tmp;
@@ -60,7 +57,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
             std::perror("open output imager");
             return -1;
         }
-        if (int r = copy_program(image, slot, e, *tmp, observer); r != 0)
+        if (int r = copy_program(image, slot, e, *tmp, buffer, observer); r != 0)
             return r;
     }
     // A stream is judged as a whole, once it has ended.
@@ -70,7 +67,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
             if (e.present())
                 entries_end = std::max(entries_end, std::uint64_t{e.offset} + e.size);
         }
-        if (image.drain(entries_end - image.position() + stream_tail_max) != 0) {
+        if (image.drain(entries_end - image.position() + stream_tail_max, buffer) != 0) {
             std::fprintf(stderr, "The stream does not end after its last entry\n");
             return -1;
         }
@@ -90,7 +87,7 @@ int place_program(const ImageSource& image, const ImageHeader& header, PassObser
 
 } // namespace
 
-int image_analysis(const ImageSource& image, PassObserver* observer, StreamJudge* judge)
+int image_analysis(const ImageSource& image, StreamBuffer buffer, PassObserver* observer, StreamJudge* judge)
 {
     if (!image_path_given(image))
         return -1;
@@ -105,7 +102,7 @@ int image_analysis(const ImageSource& image, PassObserver* observer, StreamJudge
     const ImageHeader header = decode_image_header(raw);
     if (check_entry_limits(header) != 0)
         return -1;
-    if (int r = place_program(image, header, observer, judge); r != 0) {
+    if (int r = place_program(image, header, buffer, observer, judge); r != 0) {
         std::fprintf(stderr, "write %s faild\n", program_path);
         return r;
     }

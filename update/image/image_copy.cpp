@@ -29,10 +29,9 @@ std::size_t write_full(int fd, const std::uint8_t* p, std::size_t count)
 } // namespace
 
 int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset, std::uint32_t size,
-                     CopiedBytes& copied, PassObserver* observer)
+                     CopiedBytes& copied, StreamBuffer buf, PassObserver* observer)
 {
     copied = {};
-    const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     while (copied.count < size) {
         const std::size_t want = std::min<std::size_t>(buf.size(), size - copied.count);
         const ssize_t n = image.read_at(buf.data(), want, std::uint64_t{offset} + copied.count);
@@ -55,7 +54,22 @@ int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset,
     return 0;
 }
 
-int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size)
+EntryCopy copy_entry(const ImageSource& image, int out, const ImageEntry& entry, const Pass& pass,
+                     StreamBuffer buffer, PassObserver* observer)
+{
+    EntryCopy result;
+    CopiedBytes copied;
+    if (observer)
+        observer->begin(pass);
+    result.copied = copy_image_bytes(image, out, entry.offset, entry.size, copied, buffer, observer);
+    if (observer)
+        result.verdict = observer->end(result.copied == 0);
+    result.matches = result.copied == 0 && copied.count == entry.size && copied.crc == entry.crc32;
+    return result;
+}
+
+int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32_t offset, std::uint32_t size,
+                     StreamBuffer buffer)
 {
     if (!has_text(out_path)) {
         std::fputs("Please check outfile\n", stderr);
@@ -67,7 +81,7 @@ int image_copy_slice(const ImageSource& image, const char* out_path, std::uint32
         return -1;
     }
     CopiedBytes copied;
-    if (copy_image_bytes(image, out.fd(), offset, size, copied) != 0)
+    if (copy_image_bytes(image, out.fd(), offset, size, copied, buffer) != 0)
         return -1;
     if (out.commit() != 0) {
         std::perror("write output imager");

@@ -6,12 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 
-std::span<std::uint8_t, stream_buffer_size> stream_buffer()
-{
-    static std::array<std::uint8_t, stream_buffer_size> buffer;
-    return buffer;
-}
-
 bool image_path_given(const ImageSource& image)
 {
     if (image.path_given())

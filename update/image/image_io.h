@@ -11,12 +11,6 @@
 
 // Pieces shared by the image operations.
 
-// Every operation streams a component through one buffer of the process:
-// image reads and copies, and the page runs to and from flash, which never
-// overlap. Large reads keep the per-call cost off the image verification.
-inline constexpr std::size_t stream_buffer_size = 128 * 1024;
-std::span<std::uint8_t, stream_buffer_size> stream_buffer();
-
 // The header of the image as read at open (its first 2048 bytes), with the
 // messages every reader gives for an image that did not open or cannot
 // hold a header. 0, or -1.
@@ -34,7 +28,21 @@ struct CopiedBytes {
 // early, without error, where the image ends. observer (when given) sees
 // every byte. 0, or -1 after a message.
 int copy_image_bytes(const ImageSource& image, int out_fd, std::uint32_t offset, std::uint32_t size, CopiedBytes& copied,
-                     PassObserver* observer = nullptr);
+                     StreamBuffer buffer, PassObserver* observer = nullptr);
+
+// What copy_entry made of an entry.
+struct EntryCopy {
+    int copied = 0;       // copy_image_bytes' result: 0, or -1 after its message
+    int verdict = 0;      // the observer's on the pass, 0 without one
+    bool matches = false; // the bytes are the entry's, by their count and CRC-32
+};
+
+// The one copy-and-check of an entry staged in a file (a program, the tool
+// file, the boot loader's copy, a stream's entry): its bytes into out under
+// one pass of observer (when given), compared with the entry. No message
+// of its own; the caller commits the file, or not, and says why.
+EntryCopy copy_entry(const ImageSource& image, int out, const ImageEntry& entry, const Pass& pass,
+                     StreamBuffer buffer, PassObserver* observer = nullptr);
 
 // Hands the image's header to the observer as one pass. 0 (also without an
 // observer), or the observer's result.

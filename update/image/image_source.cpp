@@ -166,9 +166,8 @@ ssize_t ImageSource::read_at(void* buf, std::size_t count, std::uint64_t offset)
     return static_cast<ssize_t>(done);
 }
 
-int ImageSource::drain(std::uint64_t limit) const
+int ImageSource::drain(std::uint64_t limit, StreamBuffer buf) const
 {
-    const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     const std::uint64_t end = position_ + limit;
     while (position_ <= end) {
         const ssize_t n = read_stream(buf.data(), buf.size());

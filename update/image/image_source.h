@@ -9,6 +9,13 @@
 #include <span>
 #include <sys/types.h>
 
+// The buffer an image operation streams its bytes through, owned by its
+// caller (for update, the run): image reads and copies, and the page runs
+// to and from flash, which never overlap. Large reads keep the per-call
+// cost off the image verification.
+inline constexpr std::size_t stream_buffer_size = 128 * 1024;
+using StreamBuffer = std::span<std::uint8_t, stream_buffer_size>;
+
 // A stream that brings no byte for this long has stalled and ends there,
 // as one cut short: UPFW_STREAM_TIMEOUT seconds, 1 to 86400, else 60.
 inline constexpr const char* stream_timeout_variable = "UPFW_STREAM_TIMEOUT";
@@ -100,7 +107,7 @@ public:
     std::uint64_t position() const { return position_; }
     // Reads a stream to its end, at most limit bytes more. 0 at the end, 1
     // when more than limit bytes follow, -1 when a read failed.
-    int drain(std::uint64_t limit) const;
+    int drain(std::uint64_t limit, StreamBuffer buffer) const;
 
     // Watches a stream from here on; the header, read already, is passed
     // at once.

@@ -24,9 +24,9 @@ void print_entry(const ImageEntry& e)
 
 // The running CRC of size bytes from offset; -1 after a message when they
 // cannot all be read.
-int entry_crc(const ImageSource& image, const ImageEntry& e, std::uint32_t& crc, PassObserver* observer)
+int entry_crc(const ImageSource& image, const ImageEntry& e, std::uint32_t& crc, StreamBuffer buf,
+              PassObserver* observer)
 {
-    const std::span<std::uint8_t, stream_buffer_size> buf = stream_buffer();
     crc = 0;
     for (std::uint32_t done = 0; done < e.size;) {
         const std::size_t want = std::min<std::size_t>(buf.size(), e.size - done);
@@ -45,13 +45,14 @@ int entry_crc(const ImageSource& image, const ImageEntry& e, std::uint32_t& crc,
 
 } // namespace
 
-int check_entry_crc(const ImageSource& image, int slot, const ImageEntry& e, PassObserver* observer)
+int check_entry_crc(const ImageSource& image, int slot, const ImageEntry& e, StreamBuffer buffer,
+                    PassObserver* observer)
 {
     print_entry(e);
     if (observer)
         observer->begin({PassKind::verify, slot, image_kind_names[static_cast<std::size_t>(slot)], e.size});
     std::uint32_t crc = 0;
-    const int r = entry_crc(image, e, crc, observer);
+    const int r = entry_crc(image, e, crc, buffer, observer);
     const bool matches = r == 0 && crc == e.crc32;
     const int verdict = observer ? observer->end(matches) : 0;
     if (r != 0)
@@ -63,7 +64,7 @@ int check_entry_crc(const ImageSource& image, int slot, const ImageEntry& e, Pas
     return verdict != 0 ? -1 : 0;
 }
 
-int check_img_crc(const ImageSource& image, PassObserver* observer)
+int check_img_crc(const ImageSource& image, StreamBuffer buffer, PassObserver* observer)
 {
     ImageHeader header;
     if (read_image_header(image, header) != 0)
@@ -71,7 +72,7 @@ int check_img_crc(const ImageSource& image, PassObserver* observer)
 
     for (int slot = 0; slot < image_kind_count; ++slot) {
         const ImageEntry& e = header.entries[slot];
-        if (e.checked() && check_entry_crc(image, slot, e, observer) != 0)
+        if (e.checked() && check_entry_crc(image, slot, e, buffer, observer) != 0)
             return -1;
     }
     return 0;
