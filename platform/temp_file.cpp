@@ -13,6 +13,31 @@
 
 namespace platform {
 
+namespace {
+
+// A rename or a removal reaches the disk with its directory.
+int sync_directory_of(const char* path)
+{
+    std::array<char, PATH_MAX> dir{};
+    const char* slash = std::strrchr(path, '/');
+    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
+    if (length >= dir.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::copy_n(path, length, dir.begin());
+    if (slash == nullptr)
+        dir[0] = '.';
+    else if (length == 0)
+        dir[0] = '/';
+    const UniqueFd fd(::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
 TempFile::TempFile(const char* target, mode_t mode)
 {
     const int n = std::snprintf(name_.data(), name_.size(), "%s.XXXXXX", target);
@@ -65,29 +90,14 @@ int TempFile::place()
     if (!renamed)
         return -1;
     fd_.reset();
-    return 0;
+    return sync_directory_of(target.data());
 }
 
 int remove_for_good(const char* path)
 {
     if (::unlink(path) != 0 && errno != ENOENT)
         return -1;
-    std::array<char, PATH_MAX> dir{};
-    const char* slash = std::strrchr(path, '/');
-    const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path);
-    if (length >= dir.size()) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::copy_n(path, length, dir.begin());
-    if (slash == nullptr)
-        dir[0] = '.';
-    else if (length == 0)
-        dir[0] = '/';
-    const UniqueFd fd(::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0)
-        return -1;
-    return 0;
+    return sync_directory_of(path);
 }
 
 } // namespace platform

@@ -37,7 +37,9 @@ public:
 
     // Puts the bytes on the disk. 0, or -1 with errno.
     int sync() const;
-    // Renames the file to its target. 0, or -1 with errno.
+    // Renames the file to its target and puts the rename on the disk. 0, or
+    // -1 with errno (after a failed sync of the directory the file is in
+    // place, but a power cut may still take it away).
     int place();
     // Both: a power cut never leaves a name with half a file behind it.
     int commit() { return sync() == 0 ? place() : -1; }

@@ -75,7 +75,7 @@ std::size_t find_call(const std::vector<std::string>& calls, const std::string& 
 }
 
 // The file renamed to `target`: it was synced through a descriptor after
-// its last write and before the rename.
+// its last write and before the rename, and its directory after the rename.
 void expect_synced_before_rename(const std::vector<std::string>& calls, const std::string& target)
 {
     const std::size_t renamed = find_call(calls, "\"" + target + "\") = 0");
@@ -92,6 +92,11 @@ void expect_synced_before_rename(const std::vector<std::string>& calls, const st
     ASSERT_NE(synced, none) << from << " never synced after its last write";
     EXPECT_LT(synced, renamed) << from << " synced after its rename";
     EXPECT_NE(calls[synced].find("sync("), std::string::npos) << calls[synced];
+    // and the rename itself reaches the disk with its directory
+    const std::string dir = target.substr(0, target.rfind('/'));
+    const std::size_t dir_synced = find_call(calls, "<" + dir + ">) = 0", renamed);
+    ASSERT_NE(dir_synced, none) << dir << " never synced after the rename to " << target;
+    EXPECT_NE(calls[dir_synced].find("fsync("), std::string::npos) << calls[dir_synced];
 }
 
 struct PlacedFiles : testing::Test {
