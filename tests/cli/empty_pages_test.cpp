@@ -1,3 +1,4 @@
+#include "tests/support/background_process.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -136,9 +137,8 @@ TEST(EmptyPages, AreLeftErasedInEveryPartitionFromAFileAndAStream)
         setup.fs2_geometry = "bad=1\n";
         add_camera(unit, setup);
         unit.write_bytes("/image.bin", image.bytes);
-        const RunResult r =
-            stream ? run_program({"/bin/sh", "-c", "cat \"$1\" | \"$2\" -u -", "sh", unit.path("/image.bin"), UPDATE_SIM})
-                   : run_program({UPDATE_SIM, "-u", unit.path("/image.bin")});
+        const RunResult r = stream ? run_program_fed({UPDATE_SIM, "-u", "-"}, image.bytes)
+                                   : run_program({UPDATE_SIM, "-u", unit.path("/image.bin")});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
 
         const std::vector<std::string> ops = flash_operations(unit);

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -39,11 +42,27 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-void run_tool(const std::vector<std::string>& argv)
+// The tools are this machine's own: started directly, never through the
+// emulator that runs a cross build's programs. Their output goes to `log`.
+void run_tool(const std::vector<std::string>& argv, const fs::path& log)
 {
-    const RunResult r = run_program(argv);
-    if (r.status != 0)
-        throw std::runtime_error(argv[0] + " failed (" + std::to_string(r.status) + "): " + r.err);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(log);
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + "): " + output);
+    }
 }
 
 } // namespace
@@ -87,11 +106,13 @@ std::vector<std::uint8_t> UbiImageMaker::image(const UbiFlash& flash) const
     const std::string ini = dir_ + "/ubinize.ini";
     const std::string out = dir_ + "/fs.ubi";
     run_tool({find_tool("mkfs.ubifs"), "-r", root_, "-m", std::to_string(flash.page), "-e", std::to_string(leb),
-              "-c", "64", "-o", ubifs});
+              "-c", "64", "-o", ubifs},
+             dir_ + "/tool.log");
     std::ofstream(ini) << "[rootfs]\nmode=ubi\nimage=" << ubifs
                        << "\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\nvol_flags=autoresize\n";
     run_tool({find_tool("ubinize"), "-o", out, "-p", std::to_string(flash.peb), "-m", std::to_string(flash.page), "-s",
-              std::to_string(subpage), "-Q", std::to_string(flash.image_seq), ini});
+              std::to_string(subpage), "-Q", std::to_string(flash.image_seq), ini},
+             dir_ + "/tool.log");
     std::ifstream in(out, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
