@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -257,18 +258,33 @@ TEST(MkupfwCli, SignAndVerifyWithAndWithoutKey)
     make("/plain.bin", false);
     make("/signed.bin", true);
 
-    // The signed image is the unsigned one and a trailer.
+    // The signed image is the unsigned one with the manifest after its
+    // header, every entry moved up behind it by the same amount, and a
+    // trailer at the end.
     std::vector<std::uint8_t> plain = unit.read_bytes("/plain.bin");
     std::vector<std::uint8_t> signed_image = unit.read_bytes("/signed.bin");
-    ASSERT_EQ(signed_image.size(), plain.size() + 352);
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), signed_image.begin()));
+    const ImageHeader plain_header = decode_image_header(std::span<const std::uint8_t, 2048>(plain.data(), 2048));
+    ImageHeader moved = decode_image_header(std::span<const std::uint8_t, 2048>(signed_image.data(), 2048));
+    const std::uint32_t shift = moved.entry(ImageKind::ker).offset - plain_header.entry(ImageKind::ker).offset;
+    EXPECT_EQ(shift, 2048u); // 184 + 32 bytes for each of the two entries' single blocks, filled to 2048
+    for (ImageEntry& e : moved.entries)
+        e.offset -= e.present() ? shift : 0;
+    std::array<std::uint8_t, 2048> unmoved{};
+    encode_image_header(moved, unmoved);
+    EXPECT_TRUE(std::equal(unmoved.begin(), unmoved.end(), plain.begin()));
+    EXPECT_EQ(std::string(signed_image.begin() + 2048, signed_image.begin() + 2056), "UPFWMANI");
+    ASSERT_EQ(signed_image.size(), plain.size() + shift + 352);
+    EXPECT_TRUE(std::equal(plain.begin() + 2048, plain.end(), signed_image.begin() + 2048 + shift));
+    EXPECT_EQ(std::string(signed_image.end() - 352, signed_image.end() - 344), "UPFWSIGN");
 
     RunResult plain_check = mkupfw({"--verify", unit.path("/plain.bin")});
     ASSERT_EQ(plain_check.status, 0) << plain_check.err;
     RunResult signed_check = mkupfw({"--verify", unit.path("/signed.bin")});
     ASSERT_EQ(signed_check.status, 0) << signed_check.err;
-    const std::string release_id = signed_check.out.substr(plain_check.out.size());
-    EXPECT_EQ(signed_check.out.substr(0, plain_check.out.size()), plain_check.out);
+    // The same entries, moved, and the key id last.
+    const std::string release_id = signed_check.out.substr(signed_check.out.rfind("key id"));
+    EXPECT_EQ(std::count(signed_check.out.begin(), signed_check.out.end(), '\n'),
+              std::count(plain_check.out.begin(), plain_check.out.end(), '\n') + 1);
     EXPECT_EQ(release_id.size(), id.size());
     EXPECT_EQ(release_id.rfind("key id  = ", 0), 0u);
 

@@ -308,7 +308,7 @@ TEST_F(ProgressFixture, SignedImageRunIsTheSameWithLines)
     EXPECT_EQ(count_of(texts[1], "write uboot 0 "), 1) << texts[1];
 }
 
-// On a unit that trusts keys the check of the signature is the run's first
+// On a unit that trusts keys the check of a trailer-only signature is the run's first
 // step, over every byte before the trailer, with a line for each percent
 // it adds; the run's percentage counts its bytes too.
 TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
@@ -316,7 +316,7 @@ TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
     TestKey key;
     UpgradeImage image = camera_with_image();
     key.install_on(unit);
-    const auto signed_image = key.sign(image.bytes);
+    const auto signed_image = key.sign_trailer_only(image.bytes);
     unit.write_bytes("/dev/shm/updateFM.bin", signed_image);
     const std::vector<Line> lines = successful_run_lines();
 
@@ -341,7 +341,7 @@ TEST_F(ProgressFixture, UnitWithoutKeysHasNoSignatureStep)
 {
     TestKey key;
     UpgradeImage image = camera_with_image();
-    unit.write_bytes("/dev/shm/updateFM.bin", key.sign(image.bytes));
+    unit.write_bytes("/dev/shm/updateFM.bin", key.sign_trailer_only(image.bytes));
     expect_steps(successful_run_lines(), release_steps(image));
 }
 
@@ -353,7 +353,7 @@ TEST_F(ProgressFixture, RefusedImageStopsInTheSignatureStep)
     TestKey key;
     TestKey stranger("stranger");
     const UpgradeImage image = make_upgrade_image(camera_release());
-    const auto signed_image = key.sign(image.bytes);
+    const auto signed_image = key.sign_trailer_only(image.bytes);
     auto forged = signed_image;
     std::fill(forged.end() - trust::signature_size, forged.end(), 0);
     auto changed = signed_image;
@@ -364,7 +364,7 @@ TEST_F(ProgressFixture, RefusedImageStopsInTheSignatureStep)
         bool first_line_only;
     };
     for (const Case& c : {
-             Case{"signed by a key the unit does not trust", stranger.sign(image.bytes), true},
+             Case{"signed by a key the unit does not trust", stranger.sign_trailer_only(image.bytes), true},
              Case{"a forged signature", forged, true},
              Case{"not signed", image.bytes, true},
              Case{"the filesystem not as signed", changed, false},
