@@ -161,29 +161,6 @@ int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 2
     return 0;
 }
 
-StreamCheck::StreamCheck(const ImageSource& image)
-    : image_(image), manifest_(decode_image_header(image.raw_header()))
-{
-    image.set_tap(this);
-}
-
-int StreamCheck::verdict()
-{
-    const std::span<char, 256> message = message_;
-    std::array<char, 128> reason{};
-    Manifest found;
-    SignedTrailer signed_trailer;
-    const char* problem = "";
-    if (manifest_.finish(found, signed_trailer.raw, problem) != 0)
-        return refused(image_, problem, message);
-    if (decode_image_trailer(signed_trailer.raw, found.covered_size + trailer_size, signed_trailer.trailer, reason) !=
-            0 ||
-        check_signed_by_unit_key(signed_trailer, reason) != 0 ||
-        compare_manifests(found, signed_trailer.trailer.manifest, reason) != 0)
-        return refused(image_, reason.data(), message);
-    return 0;
-}
-
 void SignedDigests::begin(const Pass& pass)
 {
     pass_ = pass;

@@ -41,25 +41,6 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
 int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message,
                  PassObserver* watcher = nullptr);
 
-// The check of a stream on a unit with keys: every byte is hashed as it
-// passes, and once the stream has ended the trailer, the key, the
-// signature and every digest are checked, before anything is kept.
-class StreamCheck final : public StreamTap, public StreamJudge {
-public:
-    // Watches the image from here on.
-    explicit StreamCheck(const ImageSource& image);
-    void bytes(std::uint64_t position, std::span<const std::uint8_t> data) override { manifest_.feed(position, data); }
-    // After the whole stream was read: 0, or image_refused with
-    // "Image %s refused: <reason>\n" in message().
-    int verdict() override;
-    const char* message() const { return message_.data(); }
-
-private:
-    const ImageSource& image_;
-    StreamManifest manifest_;
-    std::array<char, 256> message_{};
-};
-
 // Compares what the run reads from the image with the signed manifest: the
 // header, each entry as it is copied or written.
 class SignedDigests final : public PassObserver {
