@@ -72,42 +72,38 @@ int BlockCheck::open(const ImageSource& image)
     std::array<char, 192> reason{};
     if (read_manifest(image, reason) != 0)
         return refuse(image, reason.data());
-    block_.resize(manifest_block_size);
     image.set_gate(this);
     if (image.stream())
         image.set_tap(this);
     return 0;
 }
 
-bool BlockCheck::load_block(const ImageSource& image, int slot, std::uint64_t offset)
+BlockCheck::Block BlockCheck::block_of(int slot, std::uint64_t offset) const
 {
     const ImageEntry& e = header_.entries[slot];
-    const std::size_t index = static_cast<std::size_t>((offset - e.offset) / manifest_block_size);
-    const std::uint64_t at = e.offset + std::uint64_t{index} * manifest_block_size;
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(manifest_block_size, e.offset + std::uint64_t{e.size} - at));
-    block_slot_ = -1;
-    const ssize_t n = image.read_through(block_.data(), length, at);
-    if (n < 0)
-        return false;
+    Block b;
+    b.index = static_cast<std::size_t>((offset - e.offset) / manifest_block_size);
+    b.at = e.offset + std::uint64_t{b.index} * manifest_block_size;
+    b.length = static_cast<std::size_t>(std::min<std::uint64_t>(manifest_block_size, e.offset + std::uint64_t{e.size} - b.at));
+    return b;
+}
+
+ssize_t BlockCheck::read_block(const ImageSource& image, int slot, const Block& b, std::uint8_t* into)
+{
+    const ssize_t n = image.read_through(into, b.length, b.at);
     // An image that ends inside a block gives none of it: the reader
     // meets the end there.
-    block_at_ = at;
-    block_length_ = static_cast<std::size_t>(n);
-    block_slot_ = slot;
-    if (block_length_ < length) {
-        block_length_ = 0;
-        return true;
-    }
+    if (n < 0 || static_cast<std::size_t>(n) < b.length)
+        return n < 0 ? -1 : 0;
     Sha256 hash;
-    hash.update({block_.data(), length});
-    if (hash.finish() == manifest_digest(area_, first_digest_[static_cast<std::size_t>(slot)] + index))
-        return true;
-    block_slot_ = -1;
+    hash.update({into, b.length});
+    if (hash.finish() == manifest_digest(area_, first_digest_[static_cast<std::size_t>(slot)] + b.index))
+        return n;
     failed_ = true;
     std::fflush(stdout);
     std::fprintf(stderr, "Block %zu of entry %s of the image changed after its signature was checked: not used\n",
-                 index, image_kind_names[static_cast<std::size_t>(slot)]);
-    return false;
+                 b.index, image_kind_names[static_cast<std::size_t>(slot)]);
+    return not_signed_bytes();
 }
 
 ssize_t BlockCheck::read_at(const ImageSource& image, void* buf, std::size_t count, std::uint64_t offset)
@@ -128,16 +124,28 @@ ssize_t BlockCheck::read_at(const ImageSource& image, void* buf, std::size_t cou
     std::size_t done = 0;
     const std::uint64_t end = std::min<std::uint64_t>(offset + count, std::uint64_t{e.offset} + e.size);
     for (std::uint64_t pos = offset; pos < end;) {
-        const bool held = block_slot_ == slot && pos >= block_at_ && pos < block_at_ + manifest_block_size;
-        if (!held && !load_block(image, slot, pos)) {
-            if (failed_)
-                return not_signed_bytes();
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        const Block b = block_of(slot, pos);
+        const bool whole = pos == b.at && end - pos >= b.length;
+        const bool held = held_slot_ == slot && held_.at == b.at;
+        if (!whole && !held) {
+            held_slot_ = -1;
+            // Only a reader of part of a block needs a block of its own.
+            held_bytes_.resize(manifest_block_size);
+            if (const ssize_t n = read_block(image, slot, b, held_bytes_.data()); n <= 0)
+                return failed_ ? -1 : done > 0 ? static_cast<ssize_t>(done) : n;
+            held_slot_ = slot;
+            held_ = b;
         }
-        if (pos >= block_at_ + block_length_)
-            break; // the image ended inside this block
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end, block_at_ + block_length_) - pos);
-        std::memcpy(out + done, block_.data() + (pos - block_at_), n);
+        if (whole) {
+            // Straight into the reader's buffer, handed out once checked.
+            if (const ssize_t n = read_block(image, slot, b, out + done); n <= 0)
+                return failed_ ? -1 : done > 0 ? static_cast<ssize_t>(done) : n;
+            done += b.length;
+            pos += b.length;
+            continue;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end, b.at + b.length) - pos);
+        std::memcpy(out + done, held_bytes_.data() + (pos - b.at), n);
         done += n;
         pos += n;
     }

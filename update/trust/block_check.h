@@ -39,18 +39,26 @@ public:
 private:
     int refuse(const ImageSource& image, const char* reason);
     int read_manifest(const ImageSource& image, std::span<char> reason);
-    // Loads and checks the block of slot that holds offset. false after a message.
-    bool load_block(const ImageSource& image, int slot, std::uint64_t offset);
+    struct Block {
+        std::size_t index = 0;  // in its entry
+        std::uint64_t at = 0;   // in the image
+        std::size_t length = 0;
+    };
+    Block block_of(int slot, std::uint64_t offset) const;
+    // Reads block b of slot into `into` and checks it: its length, 0 when
+    // the image ends inside it, -1 when a read failed or (failed_ set, after
+    // a message) it differs from its digest.
+    ssize_t read_block(const ImageSource& image, int slot, const Block& b, std::uint8_t* into);
 
     const ImageSource* image_ = nullptr;
     ImageHeader header_;
     ManifestFields fields_;
     std::vector<std::uint8_t> area_;
     std::array<std::size_t, image_kind_count> first_digest_{};
-    std::vector<std::uint8_t> block_;
-    int block_slot_ = -1;
-    std::uint64_t block_at_ = 0;     // where the held block starts in the image
-    std::size_t block_length_ = 0;
+    // The checked block that readers of part of a block are served from.
+    std::vector<std::uint8_t> held_bytes_;
+    int held_slot_ = -1;
+    Block held_;
     std::uint64_t tail_ = 0;         // a stream's bytes after the signed ones
     std::array<std::uint8_t, 8> tail_start_{};
     bool failed_ = false;
