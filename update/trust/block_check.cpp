@@ -42,17 +42,8 @@ int BlockCheck::read_manifest(const ImageSource& image, std::span<char> reason)
         return -1;
     }
     PublicKey key;
-    switch (find_unit_key(m.fields.key_id, key)) {
-    case KeyLookup::found:
-        break;
-    case KeyLookup::not_trusted:
-        std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
-                      key_id_text(m.fields.key_id).data());
+    if (unit_key_for(m.fields.key_id, key, reason) != 0)
         return -1;
-    case KeyLookup::unreadable:
-        std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
-        return -1;
-    }
     if (check_signed_manifest(image, m, &key, reason) != 0)
         return -1;
     fields_ = m.fields;

@@ -105,17 +105,11 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
     }
 }
 
-namespace {
-
-// The key that made the trailer's signature, and that it did. 0, or -1
-// with the reason.
-int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char> reason)
+int unit_key_for(const KeyId& id, PublicKey& key, std::span<char> reason)
 {
-    PublicKey key;
-    const KeyId& id = signed_trailer.trailer.key_id;
     switch (find_unit_key(id, key)) {
     case KeyLookup::found:
-        return check_signature(signed_trailer, key, reason);
+        return 0;
     case KeyLookup::not_trusted:
         std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
                       key_id_text(id).data());
@@ -125,6 +119,18 @@ int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char
     }
     std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
     return -1;
+}
+
+namespace {
+
+// The key that made the trailer's signature, and that it did. 0, or -1
+// with the reason.
+int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char> reason)
+{
+    PublicKey key;
+    if (unit_key_for(signed_trailer.trailer.key_id, key, reason) != 0)
+        return -1;
+    return check_signature(signed_trailer, key, reason);
 }
 
 int refused(const ImageSource& image, const char* reason, std::span<char, 256> message)

@@ -33,6 +33,10 @@ enum class KeyLookup { found, not_trusted, unreadable };
 // The unit's trusted key with this id.
 KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
 
+// The unit's trusted key with this id. 0, or -1 with the reason ("signed
+// by key ID, which this unit does not trust", "trusted keys cannot be read").
+int unit_key_for(const KeyId& id, PublicKey& key, std::span<char> reason);
+
 // Checks the image against the unit's trusted keys. 0 with the signed
 // manifest, or image_refused with "Image %s refused: <reason>\n" in message.
 // watcher, when given, sees the whole check as one signature pass over
