@@ -335,13 +335,25 @@ TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
     EXPECT_GE(n, 2 + static_cast<std::size_t>(lines[n - 1].percent) / 2) << "a line as the percentage rises";
 }
 
+// An image signed with the manifest on a unit with keys: the manifest is
+// checked before the first step and each block inside the step that reads
+// it, so the lines are those of any image, without a signature step.
+TEST_F(ProgressFixture, ManifestSignedInstallHasNoSignatureStep)
+{
+    TestKey key;
+    UpgradeImage image = camera_with_image();
+    key.install_on(unit);
+    unit.write_bytes("/dev/shm/updateFM.bin", key.sign(image.bytes));
+    expect_steps(successful_run_lines(), release_steps(image));
+}
+
 // A signed image on a unit without keys is taken as an unsigned one: no
 // signature step, the lines as for any image.
 TEST_F(ProgressFixture, UnitWithoutKeysHasNoSignatureStep)
 {
     TestKey key;
     UpgradeImage image = camera_with_image();
-    unit.write_bytes("/dev/shm/updateFM.bin", key.sign_trailer_only(image.bytes));
+    unit.write_bytes("/dev/shm/updateFM.bin", key.sign(image.bytes));
     expect_steps(successful_run_lines(), release_steps(image));
 }
 
