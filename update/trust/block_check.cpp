@@ -22,6 +22,14 @@ ssize_t not_signed_bytes()
 
 } // namespace
 
+BlockCheck::~BlockCheck()
+{
+    if (image_ && gate_set_) {
+        image_->set_gate(nullptr);
+        image_->set_tap(nullptr);
+    }
+}
+
 int BlockCheck::refuse(const ImageSource& image, const char* reason)
 {
     // A long path is cut short: the message fits the result log's block.
@@ -66,6 +74,7 @@ int BlockCheck::open(const ImageSource& image)
     image.set_gate(this);
     if (image.stream())
         image.set_tap(this);
+    gate_set_ = true;
     return 0;
 }
 

@@ -19,6 +19,12 @@ namespace trust {
 // byte of it is handed to a reader.
 class BlockCheck final : public ImageGate, public StreamTap, public StreamJudge {
 public:
+    BlockCheck() = default;
+    BlockCheck(const BlockCheck&) = delete;
+    BlockCheck& operator=(const BlockCheck&) = delete;
+    // The image is read as it is again.
+    ~BlockCheck();
+
     // Reads and checks the manifest; once it has passed, every read of the
     // image goes through this. 0, or image_refused with
     // "Image %s refused: <reason>\n" in message().
@@ -61,6 +67,7 @@ private:
     Block held_;
     std::uint64_t tail_ = 0;         // a stream's bytes after the signed ones
     std::array<std::uint8_t, 8> tail_start_{};
+    bool gate_set_ = false;
     bool failed_ = false;
     std::array<char, 256> message_{};
 };
