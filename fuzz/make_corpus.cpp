@@ -162,7 +162,8 @@ void status_seeds()
     seed("status", "no-environment", fuzz_join({"\x01", "", "", "", ""}));
 }
 
-// The image with a signature trailer by the key the stream target trusts.
+// The image signed, as mkupfw signs, by the key the stream and manifest
+// targets trust.
 std::string fuzz_signed(const std::string& image)
 {
     const fs::path work = fs::temp_directory_path() / "fuzz-sign";
@@ -213,6 +214,27 @@ void stream_seeds()
          fuzz_join({"\x01", signed_boot_loader.substr(0, signed_boot_loader.size() - 40)}));
 }
 
+// Manifests: a signed release whose filesystem spans two blocks, the same
+// with a block changed, its manifest cut, its length and fill changed.
+void manifest_seeds()
+{
+    UpgradeImageContents contents = small_release();
+    contents.with(ImageKind::fs, pattern_bytes(128 * 1024 + 3000, 4), make_version(43, 7, 0, 80));
+    const std::string signed_image = fuzz_signed(text_of(make_upgrade_image(contents).bytes));
+    seed("manifest", "signed", signed_image);
+    std::string changed = signed_image;
+    changed[changed.size() - 400] ^= 1;
+    seed("manifest", "block-changed", changed);
+    seed("manifest", "cut-in-manifest", signed_image.substr(0, 2048 + 150));
+    std::string longer = signed_image;
+    longer[2048 + 12] += 32;
+    seed("manifest", "length-changed", longer);
+    std::string fill = signed_image;
+    fill[2048 + 1000] = 1;
+    seed("manifest", "fill-changed", fill);
+    seed("manifest", "unsigned", text_of(make_upgrade_image(small_release()).bytes));
+}
+
 // One block of 16 KiB: a header for the offsets given (its CRC left for
 // the target to fix, control bit 0) and a little data.
 std::string ubi_block(std::uint32_t vid, std::uint32_t data_offset, std::uint32_t seq)
@@ -257,6 +279,7 @@ int main(int argc, char** argv)
     acceptance_seeds();
     options_seeds();
     stream_seeds();
+    manifest_seeds();
     status_seeds();
     ubi_seeds();
     return 0;

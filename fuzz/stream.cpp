@@ -1,14 +1,15 @@
 // An update from a stream: the input's image bytes go through a pipe,
 // opened by path as `update -u FIFO` opens it, and UPFW_run_update installs
 // them on a simulated camera, on a unit with or without a trusted key (the
-// stream judged at its end by StreamCheck, as the driver does).
+// stream's manifest checked first and each block as it passes, by
+// BlockCheck, as the driver does).
 // Input fields: control, the image bytes.
 // Control bits: 0 the unit trusts the seeds' key, 1 the running bank is 2,
 // 2 every entry's CRC is made to match the bytes it covers.
 // Invariants: a run that fails leaves the boot settings and the boot-loader
 // partition as they were; one that succeeds names the other bank in both
 // settings, and on a unit with a key the same bytes in a regular file pass
-// verify_image.
+// the manifest and block checks.
 
 #include "fuzz/fuzz_key.h"
 #include "fuzz/fuzz_unit.h"
@@ -19,8 +20,10 @@
 #include "update/flash/partition_table.h"
 #include "update/flash/update_run.h"
 #include "update/image/image_source.h"
+#include "update/trust/block_check.h"
 #include "update/trust/unit_trust.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -100,10 +103,11 @@ int run_from_pipe(BootEnv& env, std::span<const std::uint8_t> bytes, bool keyed)
         if (null_fd != STDIN_FILENO)
             ::close(null_fd);
         fuzz_check(image.opened() && image.stream(), "a pipe opens as a stream");
-        std::optional<trust::StreamCheck> check;
+        std::optional<trust::BlockCheck> check;
         if (keyed)
-            check.emplace(image);
-        result = UPFW_run_update(env, image, test_stream_buffer(), nullptr, check ? &*check : nullptr);
+            result = check.emplace().open(image);
+        if (result == 0)
+            result = UPFW_run_update(env, image, test_stream_buffer(), nullptr, check ? &*check : nullptr);
     }
     writer.join();
     return result;
@@ -115,9 +119,19 @@ bool signed_by_trusted_key(const SimUnit& unit, const std::vector<std::uint8_t>&
 {
     unit.write_bytes("/stream-copy.bin", bytes);
     const ImageSource copy(unit.path("/stream-copy.bin").c_str());
-    trust::Manifest manifest;
-    std::array<char, 256> message{};
-    return trust::verify_image(copy, manifest, message) == 0;
+    trust::BlockCheck check;
+    if (check.open(copy) != 0)
+        return false;
+    // Every entry, each block through the check.
+    std::array<std::uint8_t, 4096> buf;
+    for (const ImageEntry& e : decode_image_header(copy.raw_header()).entries) {
+        for (std::uint32_t at = 0; e.present() && at < e.size; at += static_cast<std::uint32_t>(buf.size())) {
+            const std::size_t n = std::min<std::size_t>(buf.size(), e.size - at);
+            if (!copy.read_exact({buf.data(), n}, std::uint64_t{e.offset} + at))
+                return false;
+        }
+    }
+    return true;
 }
 
 char stored_bank(char* digit)

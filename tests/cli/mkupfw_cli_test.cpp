@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -257,18 +258,33 @@ TEST(MkupfwCli, SignAndVerifyWithAndWithoutKey)
     make("/plain.bin", false);
     make("/signed.bin", true);
 
-    // The signed image is the unsigned one and a trailer.
+    // The signed image is the unsigned one with the manifest after its
+    // header, every entry moved up behind it by the same amount, and a
+    // trailer at the end.
     std::vector<std::uint8_t> plain = unit.read_bytes("/plain.bin");
     std::vector<std::uint8_t> signed_image = unit.read_bytes("/signed.bin");
-    ASSERT_EQ(signed_image.size(), plain.size() + 352);
-    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), signed_image.begin()));
+    const ImageHeader plain_header = decode_image_header(std::span<const std::uint8_t, 2048>(plain.data(), 2048));
+    ImageHeader moved = decode_image_header(std::span<const std::uint8_t, 2048>(signed_image.data(), 2048));
+    const std::uint32_t shift = moved.entry(ImageKind::ker).offset - plain_header.entry(ImageKind::ker).offset;
+    EXPECT_EQ(shift, 2048u); // 184 + 32 bytes for each of the two entries' single blocks, filled to 2048
+    for (ImageEntry& e : moved.entries)
+        e.offset -= e.present() ? shift : 0;
+    std::array<std::uint8_t, 2048> unmoved{};
+    encode_image_header(moved, unmoved);
+    EXPECT_TRUE(std::equal(unmoved.begin(), unmoved.end(), plain.begin()));
+    EXPECT_EQ(std::string(signed_image.begin() + 2048, signed_image.begin() + 2056), "UPFWMANI");
+    ASSERT_EQ(signed_image.size(), plain.size() + shift + 352);
+    EXPECT_TRUE(std::equal(plain.begin() + 2048, plain.end(), signed_image.begin() + 2048 + shift));
+    EXPECT_EQ(std::string(signed_image.end() - 352, signed_image.end() - 344), "UPFWSIGN");
 
     RunResult plain_check = mkupfw({"--verify", unit.path("/plain.bin")});
     ASSERT_EQ(plain_check.status, 0) << plain_check.err;
     RunResult signed_check = mkupfw({"--verify", unit.path("/signed.bin")});
     ASSERT_EQ(signed_check.status, 0) << signed_check.err;
-    const std::string release_id = signed_check.out.substr(plain_check.out.size());
-    EXPECT_EQ(signed_check.out.substr(0, plain_check.out.size()), plain_check.out);
+    // The same entries, moved, and the key id last.
+    const std::string release_id = signed_check.out.substr(signed_check.out.rfind("key id"));
+    EXPECT_EQ(std::count(signed_check.out.begin(), signed_check.out.end(), '\n'),
+              std::count(plain_check.out.begin(), plain_check.out.end(), '\n') + 1);
     EXPECT_EQ(release_id.size(), id.size());
     EXPECT_EQ(release_id.rfind("key id  = ", 0), 0u);
 
@@ -476,5 +492,63 @@ TEST(MkupfwCli, SignRefusesImagesKeysAndOutputsThatDoNotFit)
         }
         expect_no_temporary_file(unit, "out.bin");
         expect_no_temporary_file(unit, "in.bin");
+    }
+}
+
+// --verify checks the manifest up front (its layout, the header's digest,
+// every block; the signature with --key) and then the trailer, each where
+// there is one; one signed with the trailer only still verifies.
+TEST(MkupfwCli, VerifyChecksTheManifestAndTheTrailer)
+{
+    SimUnit unit;
+    TestKey key, other("other");
+    const UpgradeImage release = make_upgrade_image(camera_release());
+    const std::vector<std::uint8_t> signed_image = key.sign(release.bytes);
+    const ImageHeader header = decode_image_header(std::span<const std::uint8_t, 2048>(signed_image.data(), 2048));
+    const ImageEntry& bld = header.entry(ImageKind::bld);
+    const std::size_t length = signed_image[2048 + 12] | signed_image[2048 + 13] << 8;
+
+    // A byte of the boot loader changed with its CRC kept: only a digest tells.
+    std::vector<std::uint8_t> same_crc = signed_image;
+    same_crc[bld.offset + 5000] ^= 0x11;
+    force_crc(same_crc, bld.offset, bld.size, 9000, bld.crc32);
+    std::vector<std::uint8_t> filled = signed_image;
+    filled[2048 + length] = 1;
+    std::vector<std::uint8_t> trailing = signed_image;
+    trailing.push_back(0);
+    std::vector<std::uint8_t> forged_trailer = signed_image;
+    forged_trailer[forged_trailer.size() - 1] ^= 1;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> image;
+        const char* key; // "release", "other" or ""
+        std::string error; // "" when it verifies
+    };
+    const Case cases[] = {
+        {"signed", signed_image, "", ""},
+        {"signed, by its key", signed_image, "release", ""},
+        {"signed, by another key", signed_image, "other",
+         "signed by key " + key.id_text() + ", not by key " + other.id_text()},
+        {"a block changed, its CRC kept", same_crc, "", "block 0 of entry bld not as signed"},
+        {"the manifest's fill", filled, "", "manifest longer than it says"},
+        {"a byte after the trailer", trailing, "", "data follows the signed bytes"},
+        {"the trailer's signature, by key", forged_trailer, "release", "bad signature"},
+        {"the trailer only, by key", key.sign_trailer_only(release.bytes), "release", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit.write_bytes("/image.bin", c.image);
+        std::vector<std::string> args = {"--verify", unit.path("/image.bin")};
+        const std::string pub = std::string(c.key) == "release" ? key.public_path() : other.public_path();
+        if (*c.key)
+            args.insert(args.end(), {"--key", pub});
+        const RunResult r = mkupfw(args);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("key id  = " + key.id_text() + "\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
     }
 }

@@ -106,8 +106,8 @@ TEST_F(SignedImages, SignedImageIsInstalled)
 
 TEST_F(SignedImages, OneFlippedByteAnywhereIsRefusedWithNothingWritten)
 {
-    const Bytes signed_release = key.sign(release.bytes);
-    const Bytes signed_gap = key.sign(release_with_gap());
+    const Bytes signed_release = key.sign_trailer_only(release.bytes);
+    const Bytes signed_gap = key.sign_trailer_only(release_with_gap());
     const std::size_t trailer = signed_release.size() - trust::trailer_size;
     auto middle = [&](ImageKind kind) {
         const ImageEntry& e = release.entry(kind);
@@ -154,7 +154,7 @@ TEST_F(SignedImages, OneFlippedByteAnywhereIsRefusedWithNothingWritten)
 TEST_F(SignedImages, ImagesOutsideTheTrustAreRefused)
 {
     TestKey other("other");
-    Bytes trailing = key.sign(release.bytes);
+    Bytes trailing = key.sign_trailer_only(release.bytes);
     trailing.push_back(0x0A);
     struct Case {
         Bytes image;
@@ -162,7 +162,7 @@ TEST_F(SignedImages, ImagesOutsideTheTrustAreRefused)
         std::string reason;
     };
     const Case cases[] = {
-        {other.sign(release.bytes), "-u", "signed by key " + other.id_text() + ", which this unit does not trust"},
+        {other.sign_trailer_only(release.bytes), "-u", "signed by key " + other.id_text() + ", which this unit does not trust"},
         {release.bytes, "-u", "not signed"},
         {release.bytes, "-a", "not signed"},
         {trailing, "-u", "data follows the signature"},
@@ -193,7 +193,7 @@ TEST_F(SignedImages, AnalysisPlacesTheProgramOfASignedImage)
 // by the digests of what is written; the settings never switch.
 TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
 {
-    const Bytes signed_release = key.sign(release.bytes);
+    const Bytes signed_release = key.sign_trailer_only(release.bytes);
     const ImageEntry& ker = release.entry(ImageKind::ker);
     UpgradeImageContents other = camera_release();
     other.with(ImageKind::ker, pattern_bytes(36 * 1024, 42), camera_release_version);
@@ -210,7 +210,7 @@ TEST_F(SignedImages, ImageReplacedAfterTheCheckFailsTheRunBeforeTheSwitch)
         bool nothing_written;
     };
     for (const Case& c : {
-             Case{"another signed image", key.sign(make_upgrade_image(other).bytes), 256 - 2,
+             Case{"another signed image", key.sign_trailer_only(make_upgrade_image(other).bytes), 256 - 2,
                   "check_img_crc ker failed\n", "-2\n", true},
              Case{"the kernel changed, its CRC kept", same_crc, changed_status,
                   "ker of the image changed since its signature was checked\n", "-31\n", false},
@@ -246,7 +246,7 @@ TEST_F(SignedImages, BootLoaderIsStagedInAFileWithoutMemfd)
     for (const bool with_tmp : {true, false}) {
         SCOPED_TRACE(with_tmp ? "/tmp" : "no /tmp");
         fresh_unit();
-        trusting_camera(key.sign(release.bytes));
+        trusting_camera(key.sign_trailer_only(release.bytes));
         if (!with_tmp)
             std::filesystem::remove_all(unit().path("/tmp"));
         RunResult r = run({"-u"}, {"LD_PRELOAD=" NO_MEMFD_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"});
@@ -269,7 +269,7 @@ TEST_F(SignedImages, ListingNamesTheKeyWhereKeysAreInstalled)
     trusting_camera(release.bytes);
     RunResult plain = run({"-l"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    unit().write_bytes("/dev/shm/updateFM.bin", key.sign(release.bytes));
+    unit().write_bytes("/dev/shm/updateFM.bin", key.sign_trailer_only(release.bytes));
     RunResult listed = run({"-l"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, plain.out + "key id  = " + key.id_text() + "\n");
@@ -306,7 +306,7 @@ TEST_F(SignedImages, UnitWithoutKeysTakesASignedImageAsAnUnsignedOne)
         return o;
     };
     const Outcome plain = outcome(release.bytes);
-    const Outcome signed_one = outcome(key.sign(release.bytes));
+    const Outcome signed_one = outcome(key.sign_trailer_only(release.bytes));
     ASSERT_EQ(plain.update.status, 0) << plain.update.err;
     EXPECT_EQ(signed_one.list.status, plain.list.status);
     EXPECT_EQ(signed_one.list.out, plain.list.out);

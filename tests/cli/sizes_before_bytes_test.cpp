@@ -80,8 +80,11 @@ TEST(SizesBeforeBytes, AnEntryTooLargeForItsPlaceTouchesNothing)
             const Bytes env1 = unit.read_bytes("/dev/mtd1"), env2 = unit.read_bytes("/dev/mtd2");
 
             const std::string path = unit.path("/image.bin");
-            const RunResult r = source == Source::file ? run_program({UPDATE_SIM, c.action, path})
-                                                       : run_program_fed({UPDATE_SIM, c.action, "-"}, image);
+            // Signed for the unit with keys, so that its manifest passes
+            // and the sizes are what refuses the image.
+            const RunResult r = source == Source::file   ? run_program({UPDATE_SIM, c.action, path})
+                                : source == Source::stream ? run_program_fed({UPDATE_SIM, c.action, "-"}, image)
+                                                           : run_program_fed({UPDATE_SIM, c.action, "-"}, key.sign(image));
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_FALSE(unit.exists("/flash.log")) << unit.read_file("/flash.log");
             EXPECT_EQ(names_in(unit, "/mnt/nand/doz2"), std::vector<std::string>{});

@@ -1,3 +1,4 @@
+#include "common/little_endian.h"
 #include "tests/support/background_process.h"
 #include "tests/support/signing.h"
 #include "tests/support/sim_camera.h"
@@ -243,8 +244,11 @@ TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
     }
     TestKey stranger("stranger");
     cases.push_back({"signed by a key the unit does not trust", stranger.sign(release.bytes), SIZE_MAX});
+    // The manifest's signature: the trailer is for units of earlier releases.
     Bytes forged = signed_release;
-    std::fill(forged.end() - trust::signature_size, forged.end(), 0);
+    const std::size_t manifest_end = 2048 + load_le32(signed_release.data() + 2048 + 12);
+    std::fill(forged.begin() + static_cast<std::ptrdiff_t>(manifest_end - trust::signature_size),
+              forged.begin() + static_cast<std::ptrdiff_t>(manifest_end), 0);
     cases.push_back({"a forged signature", forged, SIZE_MAX});
     UpgradeImageContents foreign = camera_release();
     for (FirmwareVersion& v : foreign.versions)
@@ -456,14 +460,20 @@ TEST_F(StreamInstall, AChangedByteIsAnImageFaultAsFromAFile)
     }
 }
 
-// An image without a signature on a unit with keys is "not signed", from a
-// stream as from a file, whatever its entries claim.
+// An image without a signature on a unit with keys is "not signed" from a
+// file; a stream, whose trailer would come last, needs the manifest up front
+// and is told how to get one.
 TEST_F(StreamInstall, AnUnsignedStreamIsNotSigned)
 {
     const UnitState file = from_file(release.bytes, &key);
     const UnitState stream = from_stream(release.bytes, &key);
     EXPECT_EQ(file.status, 256 - 30) << file.err;
     EXPECT_EQ(stream.status, file.status) << stream.err;
-    for (const std::string* text : {&file.err, &file.log, &stream.err, &stream.log})
+    for (const std::string* text : {&file.err, &file.log})
         EXPECT_NE(text->find(" refused: not signed\n"), std::string::npos) << *text;
+    for (const std::string* text : {&stream.err, &stream.log})
+        EXPECT_NE(text->find(" refused: no signed manifest after the header; sign the unsigned image again with "
+                             "mkupfw --sign KEY -i IMAGE -o SIGNED\n"),
+                  std::string::npos)
+            << *text;
 }

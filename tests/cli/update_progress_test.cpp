@@ -308,7 +308,7 @@ TEST_F(ProgressFixture, SignedImageRunIsTheSameWithLines)
     EXPECT_EQ(count_of(texts[1], "write uboot 0 "), 1) << texts[1];
 }
 
-// On a unit that trusts keys the check of the signature is the run's first
+// On a unit that trusts keys the check of a trailer-only signature is the run's first
 // step, over every byte before the trailer, with a line for each percent
 // it adds; the run's percentage counts its bytes too.
 TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
@@ -316,7 +316,7 @@ TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
     TestKey key;
     UpgradeImage image = camera_with_image();
     key.install_on(unit);
-    const auto signed_image = key.sign(image.bytes);
+    const auto signed_image = key.sign_trailer_only(image.bytes);
     unit.write_bytes("/dev/shm/updateFM.bin", signed_image);
     const std::vector<Line> lines = successful_run_lines();
 
@@ -333,6 +333,18 @@ TEST_F(ProgressFixture, SignedInstallBeginsWithTheSignatureCheck)
     ASSERT_GT(n, 0u);
     EXPECT_GT(lines[n - 1].percent, 20) << "the check is a good part of the run";
     EXPECT_GE(n, 2 + static_cast<std::size_t>(lines[n - 1].percent) / 2) << "a line as the percentage rises";
+}
+
+// An image signed with the manifest on a unit with keys: the manifest is
+// checked before the first step and each block inside the step that reads
+// it, so the lines are those of any image, without a signature step.
+TEST_F(ProgressFixture, ManifestSignedInstallHasNoSignatureStep)
+{
+    TestKey key;
+    UpgradeImage image = camera_with_image();
+    key.install_on(unit);
+    unit.write_bytes("/dev/shm/updateFM.bin", key.sign(image.bytes));
+    expect_steps(successful_run_lines(), release_steps(image));
 }
 
 // A signed image on a unit without keys is taken as an unsigned one: no
@@ -353,7 +365,7 @@ TEST_F(ProgressFixture, RefusedImageStopsInTheSignatureStep)
     TestKey key;
     TestKey stranger("stranger");
     const UpgradeImage image = make_upgrade_image(camera_release());
-    const auto signed_image = key.sign(image.bytes);
+    const auto signed_image = key.sign_trailer_only(image.bytes);
     auto forged = signed_image;
     std::fill(forged.end() - trust::signature_size, forged.end(), 0);
     auto changed = signed_image;
@@ -364,7 +376,7 @@ TEST_F(ProgressFixture, RefusedImageStopsInTheSignatureStep)
         bool first_line_only;
     };
     for (const Case& c : {
-             Case{"signed by a key the unit does not trust", stranger.sign(image.bytes), true},
+             Case{"signed by a key the unit does not trust", stranger.sign_trailer_only(image.bytes), true},
              Case{"a forged signature", forged, true},
              Case{"not signed", image.bytes, true},
              Case{"the filesystem not as signed", changed, false},

@@ -34,6 +34,17 @@ std::string TestKey::id_text() const { return trust::key_id_text(id_).data(); }
 
 std::vector<std::uint8_t> TestKey::sign(const std::vector<std::uint8_t>& image) const
 {
+    return signed_with(image, trust::sign_image);
+}
+
+std::vector<std::uint8_t> TestKey::sign_trailer_only(const std::vector<std::uint8_t>& image) const
+{
+    return signed_with(image, trust::append_trailer);
+}
+
+std::vector<std::uint8_t> TestKey::signed_with(const std::vector<std::uint8_t>& image,
+                                               int (*sign)(int, const trust::SecretKey&, const trust::PublicKey&)) const
+{
     const std::string path = dir_ + "/image";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,7 +54,7 @@ std::vector<std::uint8_t> TestKey::sign(const std::vector<std::uint8_t>& image) 
     trust::PublicKey pub;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     const bool ok = fd.valid() && trust::read_secret_key(secret_path().c_str(), secret, pub) == 0 &&
-                    trust::sign_image(fd.get(), secret, pub) == 0;
+                    sign(fd.get(), secret, pub) == 0;
     if (!ok)
         throw std::runtime_error("signing failed");
     std::ifstream in(path, std::ios::binary);

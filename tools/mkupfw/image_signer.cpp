@@ -159,12 +159,17 @@ int sign_existing_image(const char* image_path, const char* output_path, const S
         refuse(image_path, reason.data());
         return -1;
     }
+    if (trust::sign_image(out.fd(), key.secret, key.public_key) != 0)
+        return -1;
+    // Checked as signed, where the entries now lie; a copy that fails is
+    // never committed.
+    const ImageSource signed_copy(UniqueFd(::fcntl(out.fd(), F_DUPFD_CLOEXEC, 0)), image_path);
     static std::array<std::uint8_t, stream_buffer_size> buffer;
-    if (check_img_crc(copy, buffer) != 0) {
+    if (check_img_crc(signed_copy, buffer) != 0) {
         refuse(image_path, "an entry's CRC-32 does not match");
         return -1;
     }
-    if (trust::sign_image(out.fd(), key.secret, key.public_key) != 0 || out.commit() != 0)
+    if (out.commit() != 0)
         return -1;
     std::printf("key id  = %s\n", trust::key_id_text(trust::key_id_of(key.public_key)).data());
     return 0;

@@ -5,6 +5,7 @@
 #include "update/image/image_file.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/keys.h"
+#include "update/trust/signed_manifest.h"
 
 #include <array>
 #include <cerrno>
@@ -327,10 +328,24 @@ int verify(const Request& req)
     static std::array<std::uint8_t, stream_buffer_size> buffer;
     if (check_img_crc(image, buffer) != 0)
         return 1;
-    std::array<char, 128> reason{};
+    std::array<char, 192> reason{};
+    const trust::PublicKey* by_key = req.key ? &key : nullptr;
+    // The manifest up front, when there is one, then the trailer.
+    trust::SignedManifest manifest;
+    const bool has_manifest = trust::has_signed_manifest(image);
+    if (has_manifest && (trust::read_signed_manifest(image, manifest, reason) != 0 ||
+                         trust::check_signed_manifest(image, manifest, by_key, reason) != 0 ||
+                         trust::check_block_digests(image, manifest, reason) != 0)) {
+        std::fprintf(stderr, "mkupfw: %s: %s\n", req.verify, reason.data());
+        return 1;
+    }
     trust::SignedTrailer signed_trailer;
     const trust::Trailer& trailer = signed_trailer.trailer;
     int ok = trust::read_image_trailer(image, signed_trailer, reason);
+    if (ok != 0 && has_manifest && !trust::has_trailer_magic(signed_trailer.raw)) {
+        std::printf("key id  = %s\n", trust::key_id_text(manifest.fields.key_id).data());
+        return 0;
+    }
     // Without --key an image without a trailer passes on its CRCs alone.
     if (ok != 0 && !req.key)
         return 0;

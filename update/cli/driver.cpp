@@ -18,6 +18,7 @@
 #include "update/image/image_file.h"
 #include "update/image/image_source.h"
 #include "update/image/observer_pair.h"
+#include "update/trust/block_check.h"
 #include "update/trust/image_trust.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
@@ -80,12 +81,21 @@ struct ImageRun {
     const ImageSource& image;
     bool signed_only;
     std::optional<trust::SignedDigests> digests{};
-    std::optional<trust::StreamCheck> stream_check{};
+    std::optional<trust::BlockCheck> blocks{};
     std::optional<Progress> progress{};
 
     bool checked() const { return plan.has('a') || plan.has('u'); }
     PassObserver* digest_observer() { return digests ? &*digests : nullptr; }
-    trust::StreamCheck* judge() { return stream_check ? &*stream_check : nullptr; }
+    trust::BlockCheck* judge() { return blocks ? &*blocks : nullptr; }
+    // What a failed action ends with when the image was not as signed.
+    Ending refused_or(int code, Ending otherwise) const
+    {
+        if (blocks && blocks->failed())
+            return logged(trust::image_changed);
+        if (blocks && code == trust::image_refused)
+            return logged(code, blocks->message());
+        return otherwise;
+    }
 };
 
 // The update run with the signed-digest check, the caller's progress lines,
@@ -139,10 +149,10 @@ Ending refuse_image_kind(const ImageRun& run)
 Ending check_image(ImageRun& run)
 {
     Ending e;
-    if (run.signed_only && run.image.stream()) {
-        // Every byte is hashed as it passes; the stream is judged at its end,
-        // before anything is kept.
-        run.stream_check.emplace(run.image);
+    if (run.signed_only && (run.image.stream() || trust::has_signed_manifest(run.image))) {
+        // The manifest before anything else, then each block as it is read.
+        if (const int code = run.blocks.emplace().open(run.image); code != 0)
+            return logged(code, run.blocks->message());
     } else if (run.signed_only) {
         trust::Manifest manifest;
         Progress* progress = run.progress ? &*run.progress : nullptr;
@@ -166,7 +176,9 @@ Ending list_image(const ImageRun& run)
     }
     std::array<char, 128> reason{};
     trust::SignedTrailer signed_trailer;
-    if (run.signed_only && !run.image.stream() && trust::read_image_trailer(run.image, signed_trailer, reason) == 0)
+    if (run.blocks)
+        std::printf("key id  = %s\n", trust::key_id_text(run.blocks->key_id()).data());
+    else if (run.signed_only && !run.image.stream() && trust::read_image_trailer(run.image, signed_trailer, reason) == 0)
         std::printf("key id  = %s\n", trust::key_id_text(signed_trailer.trailer.key_id).data());
     return {};
 }
@@ -175,12 +187,10 @@ Ending analyse_image(ImageRun& run)
 {
     std::printf("Analysis image %s \n", run.shown);
     const int result = image_analysis(run.image, run.buffer, run.digests ? &*run.digests : nullptr, run.judge());
-    if (run.stream_check && result == trust::image_refused)
-        return logged(result, run.stream_check->message());
     if (result != 0) {
         Ending e{result, true, {}};
         std::snprintf(e.message.data(), e.message.size(), "Analysis %s faild!\n", run.shown);
-        return e;
+        return run.refused_or(result, e);
     }
     return {};
 }
@@ -198,9 +208,7 @@ Ending install_image(ImageRun& run, const ProgressFd& progress_fd)
     if (progress_fd.refused)
         std::fprintf(stderr, "%s=%s ignored: %s\n", progress_fd_variable, progress_fd.value, progress_fd.refused);
     const int code = run_update(run);
-    if (run.stream_check && code == trust::image_refused)
-        return logged(code, run.stream_check->message());
-    return logged(code);
+    return code != 0 ? run.refused_or(code, logged(code)) : logged(code);
 }
 
 // The image's actions in their fixed order, -l, -a, -u, each only when
@@ -217,7 +225,9 @@ Ending run_image_actions(ImageRun& run, const ProgressFd& progress_fd)
     // check (a file's, on a unit with keys), the first long stretch of the run.
     if (run.plan.has('u') && progress_fd.fd >= 0)
         run.progress.emplace(progress_fd.fd,
-                             progress_total(run.env, run.image, run.signed_only && !run.image.stream()));
+                             progress_total(run.env, run.image,
+                                            run.signed_only && !run.image.stream() &&
+                                                !trust::has_signed_manifest(run.image)));
     if (run.checked()) {
         if (Ending e = check_image(run); e.code != 0)
             return e;

@@ -78,7 +78,7 @@ ImageSource::ImageSource(const char* path)
 void ImageSource::read_header()
 {
     errno = 0;
-    const ssize_t n = read_at(header_.data(), header_.size(), 0);
+    const ssize_t n = read_through(header_.data(), header_.size(), 0);
     header_error_ = errno;
     header_length_ = n > 0 ? static_cast<std::size_t>(n) : 0;
 }
@@ -134,6 +134,11 @@ ssize_t ImageSource::read_stream(std::uint8_t* p, std::size_t count) const
 }
 
 ssize_t ImageSource::read_at(void* buf, std::size_t count, std::uint64_t offset) const
+{
+    return gate_ ? gate_->read_at(*this, buf, count, offset) : read_through(buf, count, offset);
+}
+
+ssize_t ImageSource::read_through(void* buf, std::size_t count, std::uint64_t offset) const
 {
     auto* p = static_cast<std::uint8_t*>(buf);
     if (stream_) {

@@ -46,6 +46,19 @@ protected:
     ~StreamJudge() = default;
 };
 
+class ImageSource;
+
+// Stands between the image and every reader once set: each read goes
+// through it, and it hands out only bytes it has checked. As
+// ImageSource::read_at; a refusal is -1 with errno EBADMSG.
+class ImageGate {
+public:
+    virtual ssize_t read_at(const ImageSource& image, void* buf, std::size_t count, std::uint64_t offset) = 0;
+
+protected:
+    ~ImageGate() = default;
+};
+
 // The upgrade image of one run, opened once by the driver. Every reader
 // takes this rather than the path, so that the file cannot be exchanged
 // between one reader and the next: what the signature check passed is what
@@ -103,6 +116,11 @@ public:
         return read_at(buf.data(), buf.size(), offset) == static_cast<ssize_t>(buf.size());
     }
 
+    // The bytes as they are, past the gate: for the gate itself.
+    ssize_t read_through(void* buf, std::size_t count, std::uint64_t offset) const;
+    // Every read from here on passes gate.
+    void set_gate(ImageGate* gate) const { gate_ = gate; }
+
     // A stream's bytes read so far, its header included.
     std::uint64_t position() const { return position_; }
     // Reads a stream to its end, at most limit bytes more. 0 at the end, 1
@@ -132,5 +150,6 @@ private:
     // A stream is consumed as it is read, whoever holds the source.
     mutable std::uint64_t position_ = 0;
     mutable StreamTap* tap_ = nullptr;
+    mutable ImageGate* gate_ = nullptr;
     mutable bool stalled_ = false; // once stalled, a stream stays at its end
 };

@@ -1,6 +1,8 @@
 #include "update/trust/image_trust.h"
 
+#include "common/little_endian.h"
 #include "update/image/image_format.h"
+#include "update/trust/signed_manifest.h"
 
 #include <sodium.h>
 
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace trust {
 
@@ -164,7 +167,121 @@ std::uint32_t signed_byte_count(const ImageSource& image)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(image.size() - trailer_size, UINT32_MAX));
 }
 
-int sign_image(int fd, const SecretKey& key, const PublicKey& public_key)
+namespace {
+
+// Moves length bytes of fd from one offset to another, through buf; the
+// ranges may overlap.
+bool move_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t length, std::span<std::uint8_t> buf)
+{
+    for (std::uint64_t done = 0; done < length;) {
+        const std::uint64_t n = std::min<std::uint64_t>(buf.size(), length - done);
+        // Back to front when moving up, so that nothing is overwritten before it is read.
+        const std::uint64_t at = to > from ? length - done - n : done;
+        if (::pread(fd, buf.data(), n, static_cast<off_t>(from + at)) != static_cast<ssize_t>(n) ||
+            ::pwrite(fd, buf.data(), n, static_cast<off_t>(to + at)) != static_cast<ssize_t>(n))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// The block digests of every present entry, in slot order. 0, or -1.
+int block_digests(const ImageSource& image, const ImageHeader& header, std::vector<Digest>& digests,
+                  std::span<std::uint8_t> buf)
+{
+    for (const ImageEntry& e : header.entries) {
+        if (!e.present())
+            continue;
+        for (std::uint64_t at = 0; at < e.size; at += manifest_block_size) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(manifest_block_size, e.size - at));
+            if (!image.read_exact(buf.first(n), e.offset + at))
+                return -1;
+            Sha256 hash;
+            hash.update(buf.first(n));
+            digests.push_back(hash.finish());
+        }
+    }
+    return 0;
+}
+
+// Puts the manifest between the header and the entries of the unsigned
+// image in fd: every entry moves by the same amount, to start right after
+// the manifest's fill. 0, or -1 after a message.
+int place_manifest(int fd, const SecretKey& key, const PublicKey& public_key)
+{
+    const ImageSource image(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    RawImageHeader raw;
+    if (!image.read_exact(raw, 0)) {
+        std::fprintf(stderr, "mkupfw: sign: cannot read the header\n");
+        return -1;
+    }
+    ImageHeader header = decode_image_header(raw);
+    std::size_t blocks = 0;
+    std::uint64_t first = UINT64_MAX;
+    std::uint64_t end = image_header_size;
+    for (const ImageEntry& e : header.entries) {
+        if (!e.present())
+            continue;
+        blocks += block_count(e.size);
+        first = std::min<std::uint64_t>(first, e.offset);
+        end = std::max(end, std::uint64_t{e.offset} + e.size);
+    }
+    if (blocks > manifest_digests_max) {
+        std::fprintf(stderr, "mkupfw: sign: the entries hold %zu blocks of 128 KiB, a manifest at most %zu\n", blocks,
+                     manifest_digests_max);
+        return -1;
+    }
+    std::vector<std::uint8_t> buf(manifest_block_size);
+    std::vector<Digest> digests;
+    digests.reserve(blocks);
+    if (block_digests(image, header, digests, buf) != 0) {
+        std::fprintf(stderr, "mkupfw: sign: cannot read the entries\n");
+        return -1;
+    }
+
+    ManifestFields fields;
+    fields.length = static_cast<std::uint32_t>(manifest_length(blocks));
+    fields.key_id = key_id_of(public_key);
+    fields.digest_count = static_cast<std::uint32_t>(blocks);
+    const std::uint64_t entries_at = manifest_entries_at(fields.length);
+    if (first == UINT64_MAX)
+        first = end = entries_at;
+    const std::uint64_t moved_end = end - first + entries_at;
+    if (moved_end > UINT32_MAX) {
+        std::fprintf(stderr, "mkupfw: sign: with its manifest the image would pass 4 GiB\n");
+        return -1;
+    }
+    fields.covered = moved_end;
+    for (std::size_t i = 0; i < header.entries.size(); ++i) {
+        ImageEntry& e = header.entries[i];
+        if (!e.present())
+            continue;
+        e.offset = static_cast<std::uint32_t>(e.offset - first + entries_at);
+        fields.slots[i] = {e.offset, e.size};
+        store_le32(raw.data() + i * image_entry_size, e.offset);
+    }
+    Sha256 head;
+    head.update(raw);
+    fields.header = head.finish();
+
+    std::vector<std::uint8_t> area(entries_at - image_header_size);
+    if (encode_manifest(fields, digests, key, area) != 0) {
+        std::fprintf(stderr, "mkupfw: sign: signing failed\n");
+        return -1;
+    }
+    if (!move_bytes(fd, first, entries_at, end - first, buf) ||
+        ::pwrite(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()) ||
+        ::pwrite(fd, area.data(), area.size(), image_header_size) != static_cast<ssize_t>(area.size()) ||
+        ::ftruncate(fd, static_cast<off_t>(moved_end)) != 0) {
+        std::fprintf(stderr, "mkupfw: sign: %s\n", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int append_trailer(int fd, const SecretKey& key, const PublicKey& public_key)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -193,6 +310,15 @@ int sign_image(int fd, const SecretKey& key, const PublicKey& public_key)
         return -1;
     }
     return 0;
+}
+
+int sign_image(int fd, const SecretKey& key, const PublicKey& public_key)
+{
+    // The manifest for units that check each block before use; the trailer
+    // over it all for units of earlier releases.
+    if (place_manifest(fd, key, public_key) != 0)
+        return -1;
+    return append_trailer(fd, key, public_key);
 }
 
 } // namespace trust

@@ -46,8 +46,14 @@ int check_image_digests(const ImageSource& image, const Trailer& trailer, std::s
 // Counted as a pass's size is, at most 4 GiB - 1.
 std::uint32_t signed_byte_count(const ImageSource& image);
 
-// Appends the trailer to the image in fd (open for reading and writing),
-// signed with key. 0, or -1 after a message on stderr ("mkupfw: ...").
+// Signs the unsigned image in fd (open for reading and writing) with key:
+// the manifest goes between the header and the entries, which move up
+// behind it, and the trailer after it all. 0, or -1 after a message on
+// stderr ("mkupfw: ...").
 int sign_image(int fd, const SecretKey& key, const PublicKey& public_key);
+
+// Only the trailer, appended to the image in fd, as releases before the
+// manifest signed. 0, or -1 after a message on stderr.
+int append_trailer(int fd, const SecretKey& key, const PublicKey& public_key);
 
 } // namespace trust

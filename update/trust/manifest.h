@@ -44,25 +44,4 @@ private:
     std::array<Sha256, image_kind_count> entries_;
 };
 
-// The manifest of a stream, whose length is known only at its end: the
-// last trailer_size bytes seen are held back from the digest of all covered
-// bytes until more follow, and are the trailer once the stream has ended.
-class StreamManifest {
-public:
-    explicit StreamManifest(const ImageHeader& header) : parts_(header) {}
-    // Bytes at their position; each byte once, in order.
-    void feed(std::uint64_t position, std::span<const std::uint8_t> data);
-    // After the last byte: the manifest of all bytes but the last
-    // trailer_size, and those bytes. -1 with problem naming the cause when
-    // the stream does not end in a trailer or an entry reaches into it.
-    int finish(Manifest& manifest, RawTrailer& tail, const char*& problem);
-
-private:
-    PartDigests parts_;
-    Sha256 all_;
-    RawTrailer held_{};
-    std::size_t held_count_ = 0;
-    std::uint64_t total_ = 0;
-};
-
 } // namespace trust

@@ -105,17 +105,11 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key)
     }
 }
 
-namespace {
-
-// The key that made the trailer's signature, and that it did. 0, or -1
-// with the reason.
-int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char> reason)
+int unit_key_for(const KeyId& id, PublicKey& key, std::span<char> reason)
 {
-    PublicKey key;
-    const KeyId& id = signed_trailer.trailer.key_id;
     switch (find_unit_key(id, key)) {
     case KeyLookup::found:
-        return check_signature(signed_trailer, key, reason);
+        return 0;
     case KeyLookup::not_trusted:
         std::snprintf(reason.data(), reason.size(), "signed by key %s, which this unit does not trust",
                       key_id_text(id).data());
@@ -125,6 +119,18 @@ int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char
     }
     std::snprintf(reason.data(), reason.size(), "trusted keys cannot be read");
     return -1;
+}
+
+namespace {
+
+// The key that made the trailer's signature, and that it did. 0, or -1
+// with the reason.
+int check_signed_by_unit_key(const SignedTrailer& signed_trailer, std::span<char> reason)
+{
+    PublicKey key;
+    if (unit_key_for(signed_trailer.trailer.key_id, key, reason) != 0)
+        return -1;
+    return check_signature(signed_trailer, key, reason);
 }
 
 int refused(const ImageSource& image, const char* reason, std::span<char, 256> message)
@@ -158,29 +164,6 @@ int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 2
     if (ok != 0)
         return refused(image, reason.data(), message);
     manifest = signed_trailer.trailer.manifest;
-    return 0;
-}
-
-StreamCheck::StreamCheck(const ImageSource& image)
-    : image_(image), manifest_(decode_image_header(image.raw_header()))
-{
-    image.set_tap(this);
-}
-
-int StreamCheck::verdict()
-{
-    const std::span<char, 256> message = message_;
-    std::array<char, 128> reason{};
-    Manifest found;
-    SignedTrailer signed_trailer;
-    const char* problem = "";
-    if (manifest_.finish(found, signed_trailer.raw, problem) != 0)
-        return refused(image_, problem, message);
-    if (decode_image_trailer(signed_trailer.raw, found.covered_size + trailer_size, signed_trailer.trailer, reason) !=
-            0 ||
-        check_signed_by_unit_key(signed_trailer, reason) != 0 ||
-        compare_manifests(found, signed_trailer.trailer.manifest, reason) != 0)
-        return refused(image_, reason.data(), message);
     return 0;
 }
 

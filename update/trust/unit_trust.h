@@ -33,6 +33,10 @@ enum class KeyLookup { found, not_trusted, unreadable };
 // The unit's trusted key with this id.
 KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
 
+// The unit's trusted key with this id. 0, or -1 with the reason ("signed
+// by key ID, which this unit does not trust", "trusted keys cannot be read").
+int unit_key_for(const KeyId& id, PublicKey& key, std::span<char> reason);
+
 // Checks the image against the unit's trusted keys. 0 with the signed
 // manifest, or image_refused with "Image %s refused: <reason>\n" in message.
 // watcher, when given, sees the whole check as one signature pass over
@@ -40,25 +44,6 @@ KeyLookup find_unit_key(const KeyId& id, PublicKey& key);
 // sees the check, it does not judge it.
 int verify_image(const ImageSource& image, Manifest& manifest, std::span<char, 256> message,
                  PassObserver* watcher = nullptr);
-
-// The check of a stream on a unit with keys: every byte is hashed as it
-// passes, and once the stream has ended the trailer, the key, the
-// signature and every digest are checked, before anything is kept.
-class StreamCheck final : public StreamTap, public StreamJudge {
-public:
-    // Watches the image from here on.
-    explicit StreamCheck(const ImageSource& image);
-    void bytes(std::uint64_t position, std::span<const std::uint8_t> data) override { manifest_.feed(position, data); }
-    // After the whole stream was read: 0, or image_refused with
-    // "Image %s refused: <reason>\n" in message().
-    int verdict() override;
-    const char* message() const { return message_.data(); }
-
-private:
-    const ImageSource& image_;
-    StreamManifest manifest_;
-    std::array<char, 256> message_{};
-};
 
 // Compares what the run reads from the image with the signed manifest: the
 // header, each entry as it is copied or written.
