@@ -494,6 +494,51 @@ int MtdDevice::get_bad_block(std::int64_t offset)
     return impl_->block_bad(static_cast<unsigned long long>(offset)) ? 1 : 0;
 }
 
+// Traced as "markbad" and counted as a flash operation (the kernel writes
+// the marker into the block's spare area); the unit learns the block as a
+// `bad` line of its geometry, so that later processes see it too.
+int MtdDevice::mark_bad_block(std::int64_t offset)
+{
+    SimGeometry& g = impl_->geometry;
+    if (!g.present) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (!impl_->is_nand()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const std::uint32_t es = g.info.erasesize;
+    if (offset < 0 || es == 0 || static_cast<unsigned long long>(offset) >= g.info.size) {
+        errno = EINVAL;
+        return -1;
+    }
+    const unsigned long long block = static_cast<unsigned long long>(offset) / es;
+    const Fault fault = flash_operation("markbad", impl_->node.data(), block * es, es);
+    if (fault == Fault::not_done || gave_out(g, impl_->node.data())) {
+        errno = EIO;
+        return -1;
+    }
+    if (!impl_->writable) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!contains(g.bad, block)) {
+        g.bad.push_back(block);
+        char path[256];
+        char line[48];
+        std::snprintf(path, sizeof path, "%s.geometry", impl_->node.data());
+        // After a last line that may lack its end.
+        std::snprintf(line, sizeof line, "\nbad=%llu", block);
+        sim::append_unit_line(path, line);
+    }
+    if (fault == Fault::done) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 // NAND chips without lock support answer the kernel's internal ENOTSUPP (524),
 // which leaks to user space as is.
 constexpr int kernel_enotsupp = 524;
