@@ -181,7 +181,7 @@ protected:
         if (c.boot_loader == BootLoader::installed)
             setup.extra_env.push_back("uboot=" + record_text("uboot", image.entry(ImageKind::bld)));
         add_camera(base, setup);
-        new_uboot = written_partition(image_component(image, ImageKind::bld), setup.uboot_size);
+        new_uboot = written_boot_loader(image_component(image, ImageKind::bld), setup.uboot_size);
         if (c.boot_loader == BootLoader::installed)
             base.write_bytes("/dev/mtd0", new_uboot);
         old_uboot = base.read_bytes("/dev/mtd0");

@@ -10,6 +10,7 @@
 #include "update/flash/clean_memory.h"
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
+#include "update/flash/partition_copy.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/tool_file.h"
 #include "update/flash/trial_boot.h"
@@ -219,13 +220,14 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 // entry's, the check's code, or the observer's result.
 template <class Check>
 int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, StreamBuffer buffer,
-                    PassObserver* observer, Check check, const ImageEntry* arriving = nullptr)
+                    PassObserver* observer, Check check, const ImageEntry* arriving = nullptr,
+                    EraseScope scope = EraseScope::partition)
 {
     ArrivingCrc arrived(observer);
     PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
     if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, buffer, writing); });
+                              [&] { return nand_flash_write_file(source, target, buffer, writing, scope); });
         verdict != 0)
         return verdict;
     if (r != 0)
@@ -239,10 +241,56 @@ int write_and_check(const ImageSource& source, const FlashTarget& target, int sl
     return r;
 }
 
+// What the boot-loader partition held before the write: its contents, kept
+// in a file of their own, to be written back when the new one cannot be.
+struct OldBootLoader {
+    UniqueFd copy;
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// Keeps the boot-loader partition's contents before its first erase. 0, or
+// the run's code: nothing is erased then.
+int keep_old_boot_loader(const Execution& run, const FlashTarget& target, OldBootLoader& old)
+{
+    old.copy = open_staging_file();
+    if (!old.copy.valid())
+        return 9 | 0x800;
+    const int r = copy_partition_contents(target.dev.data(), old.copy.get(), run.buffer, old.size, old.crc);
+    // A page that cannot be read is a read-back fault; the rest are the
+    // writer's.
+    return r == 0 || r == 12 ? r : r | 0x800;
+}
+
+// Writer codes given before the first erase: the partition is as it was.
+constexpr bool partition_untouched(int code)
+{
+    return code == 2 || code == 3 || code == 4 || code == 5 || code == 7;
+}
+
+// A new boot loader that could not be written completely leaves none: the
+// old one is written back as an entry is, around the blocks that failed,
+// and read back. The run fails with the new one's result either way.
+void put_old_boot_loader_back(const Execution& run, const FlashTarget& target, const OldBootLoader& old)
+{
+    std::fprintf(stderr, "Writing the old boot loader back into %s\n", target.dev.data());
+    FlashTarget back = target;
+    back.offset = 0;
+    back.size = old.size;
+    const ImageSource copy(UniqueFd(::fcntl(old.copy.get(), F_DUPFD_CLOEXEC, 0)));
+    std::uint32_t crc = 0;
+    if (nand_flash_write_file(copy, back, run.buffer) == 0 &&
+        read_flash_crc(back.dev.data(), back.size, crc, run.buffer) == 0 && crc == old.crc)
+        std::fprintf(stderr, "The old boot loader is back in %s\n", target.dev.data());
+    else
+        std::fprintf(stderr, "The old boot loader could not be written back into %s\n", target.dev.data());
+}
+
 // Writes one planned partition and reads it back, storing its record; a
-// boot loader is written from its checked copy, staged here for a file.
-// 0, the writer's code with 0x800, the checker's code, or the observer's
-// (negative) result.
+// boot loader is written from its checked copy, staged here for a file,
+// into only the blocks it needs, and the old one is put back when that
+// write cannot complete. 0, the writer's code with 0x800, the checker's
+// code, or the observer's (negative) result.
 int install_target(const Execution& run, const PlannedWrite& w)
 {
     (void)clean_memory();
@@ -258,6 +306,11 @@ int install_target(const Execution& run, const PlannedWrite& w)
         if (int r = stage_boot_loader(run, w); r != 0)
             return r < 0 ? r : r | 0x800;
     }
+    OldBootLoader old;
+    if (boot_loader) {
+        if (int r = keep_old_boot_loader(run, w.target, old); r != 0)
+            return r;
+    }
     FlashTarget from_copy = w.target;
     from_copy.offset = 0;
     // The staged copy as an image of its own, read from its start.
@@ -266,11 +319,13 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const FlashTarget& target = boot_loader ? from_copy : w.target;
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
-    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
-                           run.observer, [&] {
-                               return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer,
-                                                        run.observer);
-                           });
+    const int r = write_and_check(
+        boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer, run.observer,
+        [&] { return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer, run.observer); },
+        nullptr, boot_loader ? EraseScope::entry : EraseScope::partition);
+    if (boot_loader && r > 0 && (r & 0x800) != 0 && !partition_untouched(r & 0xFF))
+        put_old_boot_loader_back(run, target, old);
+    return r;
 }
 
 // Every planned partition in its order, the boot loader last; a stream's
