@@ -133,21 +133,68 @@ struct HeldBytes {
     std::uint32_t length = 0;
 };
 
+enum class RunRead { read, ended, failed };
+
+// The good pages left in walk's block in one go into buf, unless held has
+// them already; when the image file gives less, one page at a time, so the
+// shortfall is met where the page walk meets it. span and length: the run's
+// bytes on flash and of the image.
+RunRead read_run(const ImageSource& image, const platform::MtdGeometry& geo, const PageWalk& walk,
+                 std::uint32_t remaining, std::uint64_t file_pos, StreamBuffer buf, HeldBytes& held,
+                 std::uint32_t& span, std::uint32_t& length)
+{
+    span = page_run_length(geo, walk, remaining);
+    length = std::min(remaining, span);
+    if (file_pos == held.position && length <= held.length)
+        return RunRead::read;
+    ssize_t got = image.read_at(buf.data(), length, file_pos);
+    if (got != static_cast<ssize_t>(length) && span > geo.writesize && !image.stream()) {
+        span = geo.writesize;
+        length = std::min(remaining, span);
+        got = image.read_at(buf.data(), length, file_pos);
+    }
+    if (got != static_cast<ssize_t>(length))
+        return got == 0 ? RunRead::ended : RunRead::failed;
+    held = {file_pos, length};
+    return RunRead::read;
+}
+
 // Erases the open partition (all of it, or for EraseScope::entry only the
 // blocks the entry reaches, each as the write enters it) and writes the
-// image's bytes into it. A block that fails to erase or program is
+// image's bytes into it, each block's seen first by the check when there
+// is one. A block that fails to erase or program is
 // retired and the write goes on as one started again from the first block
 // would: the blocks before it hold what that write would put there, so
 // the failed block's bytes go to the next good one.
 int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
-                    const FlashTarget& target, StreamBuffer buf, PassObserver* observer, EraseScope scope)
+                    const FlashTarget& target, StreamBuffer buf, const WriteChecks& checks)
 {
     std::uint32_t remaining = target.size;
     std::uint64_t file_pos = target.offset;
+    PassObserver* const observer = checks.observer;
+    BlockCheck* const check = checks.check;
+    const EraseScope scope = checks.scope;
 
     // Found short only after the erase, a boot loader (one copy) is gone.
     if (const int r = check_room(dev, geo, remaining); r != 0)
         return r;
+    // The first block is checked before anything is erased.
+    HeldBytes held{};
+    if (check) {
+        std::uint32_t span = 0;
+        std::uint32_t length = 0;
+        switch (read_run(image, geo, PageWalk{}, remaining, file_pos, buf, held, span, length)) {
+        case RunRead::failed:
+            std::fprintf(stderr, "File I/O error on input file.\n");
+            return 9;
+        case RunRead::ended:
+            break; // met again by the write
+        case RunRead::read:
+            if (const int r = check->block(buf.first(length), 0); r != 0)
+                return r;
+            break;
+        }
+    }
     // Many NAND drivers have no lock support; a refused unlock is harmless.
     (void)dev.unlock(0, geo.size);
     if (scope == EraseScope::partition && erase_partition(dev, geo, target.size) != 0) {
@@ -159,7 +206,6 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
     // Where the block being written begins, in the source and in the count.
     std::uint64_t block_file_pos = file_pos;
     std::uint32_t block_remaining = remaining;
-    HeldBytes held{};
     std::uint64_t observed_to = file_pos; // the observer sees each byte once
     while (remaining != 0) {
         const std::int64_t block_before = walk.current_block;
@@ -183,27 +229,20 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
             }
         }
 
-        // The good pages left in this block in one go; when the image file
-        // gives less, one page at a time, so the shortfall is met where the
-        // page walk meets it.
-        std::uint32_t span = page_run_length(geo, walk, remaining);
-        std::uint32_t length = std::min(remaining, span);
-        if (file_pos != held.position || length > held.length) {
-            ssize_t got = image.read_at(buf.data(), length, file_pos);
-            if (got != static_cast<ssize_t>(length) && span > geo.writesize && !image.stream()) {
-                span = geo.writesize;
-                length = std::min(remaining, span);
-                got = image.read_at(buf.data(), length, file_pos);
-            }
-            if (got != static_cast<ssize_t>(length)) {
-                if (got == 0) {
-                    std::fprintf(stderr, "read file return 0 size!\n");
-                    break;
-                }
-                std::fprintf(stderr, "File I/O error on input file.\n");
-                return 9;
-            }
-            held = {file_pos, length};
+        std::uint32_t span = 0;
+        std::uint32_t length = 0;
+        const RunRead got = read_run(image, geo, walk, remaining, file_pos, buf, held, span, length);
+        if (got == RunRead::ended) {
+            std::fprintf(stderr, "read file return 0 size!\n");
+            break;
+        }
+        if (got == RunRead::failed) {
+            std::fprintf(stderr, "File I/O error on input file.\n");
+            return 9;
+        }
+        if (check && walk.current_block != block_before) {
+            if (const int r = check->block(buf.first(length), file_pos - target.offset); r != 0)
+                return r;
         }
         // Only the image's last page is partial.
         std::fill(buf.begin() + length, buf.begin() + span, 0xFF);
@@ -243,7 +282,7 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
 } // namespace
 
 int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, StreamBuffer buffer,
-                          PassObserver* observer, EraseScope scope)
+                          const WriteChecks& checks)
 {
     platform::MtdDevice dev;
     platform::MtdGeometry geo;
@@ -253,7 +292,7 @@ int nand_flash_write_file(const ImageSource& image, const FlashTarget& target, S
         std::fprintf(stderr, "open input file.\n");
         return 5;
     }
-    return write_partition(dev, geo, image, target, buffer, observer, scope);
+    return write_partition(dev, geo, image, target, buffer, checks);
 }
 
 int check_partition_room(const char* node, std::uint32_t size)

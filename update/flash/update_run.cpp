@@ -216,20 +216,23 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 
 // Writes target from source, then reads it back with check; arriving, when
 // given, is the entry whose CRC the written bytes must have before the
-// read-back. 0, the writer's code with 0x800, -2 for bytes that are not the
-// entry's, the check's code, or the observer's result.
+// read-back; blocks, when given, sees each block before it is written.
+// 0, the writer's code with 0x800, -2 for bytes that are not the entry's,
+// the check's code, or the observer's or the block check's result.
 template <class Check>
 int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, StreamBuffer buffer,
                     PassObserver* observer, Check check, const ImageEntry* arriving = nullptr,
-                    EraseScope scope = EraseScope::partition)
+                    EraseScope scope = EraseScope::partition, BlockCheck* blocks = nullptr)
 {
     ArrivingCrc arrived(observer);
     PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
     if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, buffer, writing, scope); });
+                              [&] { return nand_flash_write_file(source, target, buffer, {writing, scope, blocks}); });
         verdict != 0)
         return verdict;
+    if (r < 0)
+        return r;
     if (r != 0)
         return r | 0x800;
     if (arriving && !arrived.matches(*arriving))
@@ -371,9 +374,13 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         const PlannedWrite& w = *run.plan.write_of(static_cast<ImageKind>(slot));
         print_target(w.target, slot);
         (void)clean_memory();
+        // A file's root filesystem was checked before the first erase; a
+        // stream's is checked block by block as it arrives.
+        UbiStreamFit fit(run.image, w.target);
         const int r = write_and_check(
             run.image, w.target, slot, run.buffer, run.observer,
-            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry);
+            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry,
+            EraseScope::partition, w.kind == ImageKind::fs ? &fit : nullptr);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:
@@ -475,8 +482,9 @@ int check_entries(const ImageSource& image, const ImageHeader& header)
 }
 
 // Every entry the plan writes against its partition's good blocks, and a
-// file's root filesystem against the flash its UBI headers were made for,
-// before anything is placed, staged, marked or erased. 0, ubi_misfit, or
+// file's root filesystem against the flash its UBI headers were made for
+// (a stream's is checked as it arrives), before anything is placed,
+// staged, marked or erased. 0, ubi_misfit, or
 // the writer's code with 0x800 and the partition's bit.
 int check_destinations(const ImageSource& image, const FlashPlan& plan)
 {
