@@ -25,7 +25,8 @@
 // drivers report although nandsim hides it behind its ECC; flip (page
 // indices) makes reads return the page's first byte with its lowest bit
 // inverted, data that went bad without the driver noticing.
-// Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
+// Every erase, write and bad-block mark is traced to $SIM_ROOT/flash.log
+// (a mark also adds a bad= line to the geometry); SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
 // with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails;
 // SIM_SIGNAL_AT_OP=K:SIG raises signal SIG (a name such as TERM, USR1 or
