@@ -367,6 +367,22 @@ struct MtdDevice::Impl {
         return 0;
     }
 
+    // Traces an erase or a mark and applies the injected faults. 0, or -1
+    // with errno when it is not to be carried out.
+    int start_change(const char* what, unsigned long long offset, unsigned long long length, Fault& fault)
+    {
+        fault = flash_operation(what, node.data(), offset, length);
+        if (fault == Fault::not_done || gave_out(geometry, node.data())) {
+            errno = EIO;
+            return -1;
+        }
+        if (!writable) {
+            errno = EPERM;
+            return -1;
+        }
+        return 0;
+    }
+
     ssize_t write_at(const void* buf, std::size_t count, off_t offset)
     {
         if (!geometry.present)
@@ -515,15 +531,9 @@ int MtdDevice::mark_bad_block(std::int64_t offset)
         return -1;
     }
     const unsigned long long block = static_cast<unsigned long long>(offset) / es;
-    const Fault fault = flash_operation("markbad", impl_->node.data(), block * es, es);
-    if (fault == Fault::not_done || gave_out(g, impl_->node.data())) {
-        errno = EIO;
+    Fault fault = Fault::none;
+    if (impl_->start_change("markbad", block * es, es, fault) != 0)
         return -1;
-    }
-    if (!impl_->writable) {
-        errno = EPERM;
-        return -1;
-    }
     if (!contains(g.bad, block)) {
         g.bad.push_back(block);
         char path[256];
@@ -563,15 +573,9 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         errno = ENOTTY;
         return -1;
     }
-    const Fault fault = flash_operation("erase", impl_->node.data(), start, length);
-    if (fault == Fault::not_done || gave_out(g, impl_->node.data())) {
-        errno = EIO;
+    Fault fault = Fault::none;
+    if (impl_->start_change("erase", start, length, fault) != 0)
         return -1;
-    }
-    if (!impl_->writable) {
-        errno = EPERM;
-        return -1;
-    }
     const std::uint32_t es = g.info.erasesize;
     if (start >= g.info.size || length > g.info.size - start || es == 0 || start % es != 0 || length % es != 0) {
         errno = EINVAL;
