@@ -3,8 +3,8 @@
 #include "update/flash/nand_partition.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -49,14 +49,17 @@ int check_room(platform::MtdDevice& dev, const platform::MtdGeometry& geo, std::
     return 0;
 }
 
-// A block that failed to erase or program is marked bad and the write goes
-// around it, as long as the good blocks left still hold size bytes. 0, or
-// -1 after a message: the write then fails as it would have without the
-// mark.
+// A block that failed to erase or program (EIO: the flash itself) is marked
+// bad and the write goes around it, as long as the good blocks left still
+// hold size bytes. 0, or -1 after a message: the write then fails as it
+// would have without the mark. Any other error is not the block's, and
+// marking good blocks for it would waste them.
 int retire_block(platform::MtdDevice& dev, const platform::MtdGeometry& geo, std::uint64_t block,
                  const char* failed, std::uint32_t size)
 {
     const int error = errno;
+    if (error != EIO)
+        return -1;
     std::fprintf(stderr, "Block at %x failed to %s: %s\n", static_cast<unsigned>(block), failed,
                  std::strerror(error));
     if (dev.mark_bad_block(static_cast<std::int64_t>(block)) != 0) {
@@ -162,10 +165,10 @@ RunRead read_run(const ImageSource& image, const platform::MtdGeometry& geo, con
 // Erases the open partition (all of it, or for EraseScope::entry only the
 // blocks the entry reaches, each as the write enters it) and writes the
 // image's bytes into it, each block's seen first by the check when there
-// is one. A block that fails to erase or program is
-// retired and the write goes on as one started again from the first block
-// would: the blocks before it hold what that write would put there, so
-// the failed block's bytes go to the next good one.
+// is one. A block that fails to erase or program is retired and the write
+// goes on as one started again from the first block would: the blocks
+// before it hold what that write would put there, so the failed block's
+// bytes go to the next good one.
 int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
                     const FlashTarget& target, StreamBuffer buf, const WriteChecks& checks)
 {
