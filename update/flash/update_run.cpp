@@ -10,7 +10,7 @@
 #include "update/flash/clean_memory.h"
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
-#include "update/flash/partition_copy.h"
+#include "update/flash/old_boot_loader.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/tool_file.h"
 #include "update/flash/trial_boot.h"
@@ -244,51 +244,6 @@ int write_and_check(const ImageSource& source, const FlashTarget& target, int sl
     return r;
 }
 
-// What the boot-loader partition held before the write: its contents, kept
-// in a file of their own, to be written back when the new one cannot be.
-struct OldBootLoader {
-    UniqueFd copy;
-    std::uint32_t size = 0;
-    std::uint32_t crc = 0;
-};
-
-// Keeps the boot-loader partition's contents before its first erase. 0, or
-// the run's code: nothing is erased then.
-int keep_old_boot_loader(const Execution& run, const FlashTarget& target, OldBootLoader& old)
-{
-    old.copy = open_staging_file();
-    if (!old.copy.valid())
-        return 9 | 0x800;
-    const int r = copy_partition_contents(target.dev.data(), old.copy.get(), run.buffer, old.size, old.crc);
-    // A page that cannot be read is a read-back fault; the rest are the
-    // writer's.
-    return r == 0 || r == 12 ? r : r | 0x800;
-}
-
-// Writer codes given before the first erase: the partition is as it was.
-constexpr bool partition_untouched(int code)
-{
-    return code == 2 || code == 3 || code == 4 || code == 5 || code == 7;
-}
-
-// A new boot loader that could not be written completely leaves none: the
-// old one is written back as an entry is, around the blocks that failed,
-// and read back. The run fails with the new one's result either way.
-void put_old_boot_loader_back(const Execution& run, const FlashTarget& target, const OldBootLoader& old)
-{
-    std::fprintf(stderr, "Writing the old boot loader back into %s\n", target.dev.data());
-    FlashTarget back = target;
-    back.offset = 0;
-    back.size = old.size;
-    const ImageSource copy(UniqueFd(::fcntl(old.copy.get(), F_DUPFD_CLOEXEC, 0)));
-    std::uint32_t crc = 0;
-    if (nand_flash_write_file(copy, back, run.buffer) == 0 &&
-        read_flash_crc(back.dev.data(), back.size, crc, run.buffer) == 0 && crc == old.crc)
-        std::fprintf(stderr, "The old boot loader is back in %s\n", target.dev.data());
-    else
-        std::fprintf(stderr, "The old boot loader could not be written back into %s\n", target.dev.data());
-}
-
 // Writes one planned partition and reads it back, storing its record; a
 // boot loader is written from its checked copy, staged here for a file,
 // into only the blocks it needs, and the old one is put back when that
@@ -311,8 +266,13 @@ int install_target(const Execution& run, const PlannedWrite& w)
     }
     OldBootLoader old;
     if (boot_loader) {
-        if (int r = keep_old_boot_loader(run, w.target, old); r != 0)
-            return r;
+        old.copy = open_staging_file();
+        if (!old.copy.valid())
+            return 9 | 0x800;
+        // A page that cannot be read is a read-back fault, the rest the
+        // writer's; nothing is erased then.
+        if (int r = keep_old_boot_loader(w.target.dev.data(), old, run.buffer); r != 0)
+            return r == 12 ? r : r | 0x800;
     }
     FlashTarget from_copy = w.target;
     from_copy.offset = 0;
@@ -326,8 +286,8 @@ int install_target(const Execution& run, const PlannedWrite& w)
         boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer, run.observer,
         [&] { return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer, run.observer); },
         nullptr, boot_loader ? EraseScope::entry : EraseScope::partition);
-    if (boot_loader && r > 0 && (r & 0x800) != 0 && !partition_untouched(r & 0xFF))
-        put_old_boot_loader_back(run, target, old);
+    if (boot_loader && r > 0 && (r & 0x800) != 0 && !write_left_partition_untouched(r & 0xFF))
+        put_old_boot_loader_back(target, old, run.buffer);
     return r;
 }
 
