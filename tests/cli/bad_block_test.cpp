@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,4 +159,61 @@ TEST(BadBlocksDuringTheWrite, AreMarkedAndWrittenAroundInEveryPartition)
             EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(2));
         }
     }
+}
+
+// Each erase and write of an install failing in turn (EIO, not carried
+// out): one in a partition the install writes is written around, and the
+// run succeeds; one of the environment ends the run with the boot settings
+// as its result says.
+TEST(BadBlocksDuringTheWrite, FaultSweepOverEveryFlashOperation)
+{
+    UpgradeImageContents release;
+    release.with(ImageKind::bld, pattern_bytes(3000, 1), make_version(43, 7, 2, 12))
+        .with(ImageKind::ker, pattern_bytes(4096, 2), camera_release_version)
+        .with(ImageKind::fs, pattern_bytes(6000, 3), camera_release_version)
+        .with(ImageKind::tool, pattern_bytes(300, 4), camera_release_version);
+    const UpgradeImage image = make_upgrade_image(release);
+    CameraSetup setup;
+    setup.uboot_size = setup.ker_size = setup.fs_size = 2 * camera_block;
+    SimUnit unit("/dev/shm");
+    const auto install = [&](std::vector<std::string> env) {
+        unit.reset();
+        add_camera(unit, setup);
+        unit.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+        env.push_back("SIM_ROOT=" + unit.root());
+        return run_program({UPDATE_SIM, "-u", unit.path("/dev/shm/updateFM.bin")}, env);
+    };
+    ASSERT_EQ(install({}).status, 0);
+    const std::vector<std::string> operations = flash_operations(unit);
+    ASSERT_GT(operations.size(), 10u);
+
+    const std::pair<const char*, ImageKind> written[] = {
+        {"/dev/mtd0", ImageKind::bld}, {"/dev/mtd4", ImageKind::ker}, {"/dev/mtd6", ImageKind::fs}};
+    std::map<std::string, int> faults_written_around;
+    for (std::size_t k = 1; k <= operations.size(); ++k) {
+        const std::string& op = operations[k - 1];
+        SCOPED_TRACE("SIM_FAIL_OP=" + std::to_string(k) + ": " + op);
+        const RunResult r = install({"SIM_FAIL_OP=" + std::to_string(k)});
+        const RunResult show = run_program({UPDATE_SIM, "--show"}, {"SIM_ROOT=" + unit.root()});
+        char dev[32] = {};
+        unsigned offset = 0;
+        ASSERT_EQ(std::sscanf(op.c_str(), "%*s %31s 0x%x", dev, &offset), 2);
+        const auto in_partition = std::find_if(std::begin(written), std::end(written),
+                                               [&](const auto& w) { return std::string(w.first) == dev; });
+        if (in_partition == std::end(written)) {
+            EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(r.status == 0 ? 2 : 1)) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        ++faults_written_around[dev];
+        const std::set<std::uint32_t> bad = bad_blocks(unit, dev);
+        EXPECT_EQ(bad, std::set<std::uint32_t>{offset / camera_block});
+        const Bytes data = image_component(image, in_partition->second);
+        const Bytes good = good_blocks(unit.read_bytes(dev), bad);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), good.begin()));
+        EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(2));
+    }
+    // An erase and at least one page of each.
+    for (const auto& [dev, kind] : written)
+        EXPECT_GE(faults_written_around[dev], 2) << dev;
 }
