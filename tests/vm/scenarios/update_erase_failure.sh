@@ -2,13 +2,16 @@
 # kernel (MEMSETBADBLOCK), it is written around: the root filesystem goes
 # to fs2's blocks 0 and 2, the read-back skips block 1 as the kernel now
 # reports it bad, and the update succeeds.
-nandsim_load weakblocks=69:0
-unit_bank1
-cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
-run update -u
-expect_status 0
-expect_contains /tmp/stderr "Block at 80000 failed to erase: Input/output error"
-expect_contains /tmp/stderr "Block at 80000 marked bad"
+install_with_failing_erase() { # expected-status
+    nandsim_load weakblocks=69:0
+    unit_bank1
+    cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
+    run update -u
+    expect_status "$1"
+    expect_contains /tmp/stderr "Block at 80000 failed to erase: Input/output error"
+    expect_contains /tmp/stderr "Block at 80000 marked bad"
+}
+install_with_failing_erase 0
 expect_contains /tmp/stderr "Bad block at 80000, 1 block(s) from 80000 will be skipped"
 expect_probe "isbad ok 1" isbad /dev/mtd6 0x80000
 expect_result_log 0 "update success!"
@@ -23,12 +26,7 @@ expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK2" "bootcmd"
 # filesystem ends with "Fail on erase mtd device!" (0xC01, exit status 1)
 # and the boot settings still name bank 1.
 NAND_PARTS=2,1,1,16,16,32,2
-nandsim_load weakblocks=69:0
-unit_bank1
-cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
-run update -u
-expect_status 1
-expect_contains /tmp/stderr "Block at 80000 marked bad"
+install_with_failing_erase 1
 expect_contains /tmp/stderr "Input file does not fit into device!"
 expect_contains /tmp/stderr "Fail on erase mtd device!"
 expect_eq "$(tail -n1 /tmp/stderr)" "ErrCode(0x00000c01) " "last line of stderr"
