@@ -65,9 +65,9 @@ TEST_F(UbiGeometry, WritesWhatFitsAndRefusesTheRestBeforeTheFirstErase)
         int status;
         // The refusal's message, naming both geometries.
         const char* message = nullptr;
-        // The block of fs2 where a stream's misfit shows (-1: inside the
-        // first 256 KiB block of the image that holds data past the
-        // partition's block).
+        // Where a stream's misfit shows, in 128 KiB runs of the entry
+        // (-1: the first block of the partition inside one of the image's
+        // 256 KiB blocks that holds data).
         int stream_block = 0;
     };
     const Case cases[] = {
@@ -83,6 +83,13 @@ TEST_F(UbiGeometry, WritesWhatFitsAndRefusesTheRestBeforeTheFirstErase)
          "erase blocks of 131072 bytes, pages of 2048 bytes, sub-pages of 2048 bytes: VID header at 2048, data at "
          "4096\n",
          -1},
+        // Erase blocks larger than the write buffer: a stream shows the
+        // image's second block in the partition's first block's second run.
+        {"UBI for 128 KiB blocks, on flash of 256 KiB blocks", unit_image, "erasesize=262144\n", status_misfit,
+         "UBI image for fs2 made for erase blocks of 131072 bytes, VID header at 2048, data at 4096; /dev/mtd6 has "
+         "erase blocks of 262144 bytes, pages of 2048 bytes, sub-pages of 2048 bytes: VID header at 2048, data at "
+         "4096\n",
+         1},
         {"UBI whose VID header is where sub-pages would put it, on flash without", maker->image({.subpage = 512}),
          "", status_misfit,
          "UBI image for fs2 made for erase blocks of 131072 bytes, VID header at 512, data at 2048; /dev/mtd6 has "

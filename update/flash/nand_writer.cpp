@@ -164,8 +164,8 @@ RunRead read_run(const ImageSource& image, const platform::MtdGeometry& geo, con
 
 // Erases the open partition (all of it, or for EraseScope::entry only the
 // blocks the entry reaches, each as the write enters it) and writes the
-// image's bytes into it, each block's seen first by the check when there
-// is one. A block that fails to erase or program is retired and the write
+// image's bytes into it, each run seen first by the check when there is
+// one. A block that fails to erase or program is retired and the write
 // goes on as one started again from the first block would: the blocks
 // before it hold what that write would put there, so the failed block's
 // bytes go to the next good one.
@@ -181,7 +181,7 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
     // Found short only after the erase, a boot loader (one copy) is gone.
     if (const int r = check_room(dev, geo, remaining); r != 0)
         return r;
-    // The first block is checked before anything is erased.
+    // The first run is checked before anything is erased.
     HeldBytes held{};
     if (check) {
         std::uint32_t span = 0;
@@ -193,7 +193,7 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         case RunRead::ended:
             break; // met again by the write
         case RunRead::read:
-            if (const int r = check->block(buf.first(length), 0); r != 0)
+            if (const int r = check->bytes(buf.first(length), 0); r != 0)
                 return r;
             break;
         }
@@ -243,8 +243,8 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
             std::fprintf(stderr, "File I/O error on input file.\n");
             return 9;
         }
-        if (check && walk.current_block != block_before) {
-            if (const int r = check->block(buf.first(length), file_pos - target.offset); r != 0)
+        if (check) {
+            if (const int r = check->bytes(buf.first(length), file_pos - target.offset); r != 0)
                 return r;
         }
         // Only the image's last page is partial.

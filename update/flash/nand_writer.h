@@ -27,22 +27,22 @@ bool nand_geometry_accepted(std::uint32_t writesize, std::uint32_t oobsize);
 // blocks the entry needs (a boot loader: the rest keeps what it holds).
 enum class EraseScope { partition, entry };
 
-// Sees the entry's bytes of each erase block of the partition before they
-// are written, the first block's before anything is erased.
+// Sees the entry's bytes before they are written, a run at a time: the
+// good pages of one erase block, as many as the write buffer holds, so a
+// block's first run begins at a whole number of the partition's erase
+// blocks into the entry. The first run comes before anything is erased.
 class BlockCheck {
 public:
-    // bytes: the entry's bytes from at (a whole number of the partition's
-    // erase blocks into it) to the end of the block, or as many as the
-    // write buffer holds. 0, or the result that ends the write: a writer's
-    // code, or a negative one of its own.
-    virtual int block(std::span<const std::uint8_t> bytes, std::uint64_t at) = 0;
+    // bytes: the entry's bytes from at. 0, or the result that ends the
+    // write: a writer's code, or a negative one of its own.
+    virtual int bytes(std::span<const std::uint8_t> bytes, std::uint64_t at) = 0;
 
 protected:
     ~BlockCheck() = default;
 };
 
 // What a write is watched by and how it erases: observer (when given)
-// sees every byte written, once; check (when given) each block first.
+// sees every byte written, once; check (when given) each run first.
 struct WriteChecks {
     PassObserver* observer = nullptr;
     EraseScope scope = EraseScope::partition;

@@ -114,7 +114,7 @@ int check_ubi_fit(const ImageSource& image, const FlashTarget& target)
     return check_layout(target, scan.layout, places);
 }
 
-int UbiStreamFit::first_block(std::span<const std::uint8_t> bytes)
+int UbiStreamFit::first_run(std::span<const std::uint8_t> bytes)
 {
     ubi_ = false;
     const UbiHeader h = ubi_header(bytes);
@@ -166,12 +166,41 @@ std::uint32_t UbiStreamFit::larger_block_size(std::uint64_t at) const
     return 0;
 }
 
-int UbiStreamFit::block(std::span<const std::uint8_t> bytes, std::uint64_t at)
+int UbiStreamFit::check_block_size(std::uint32_t peb) const
+{
+    PartitionPlaces places;
+    if (int code = partition_places(target_, places); code != 0)
+        return code;
+    UbiLayout l = first_;
+    l.peb_size = peb;
+    return check_layout(target_, l, places);
+}
+
+int UbiStreamFit::bytes(std::span<const std::uint8_t> bytes, std::uint64_t at)
 {
     if (at == 0)
-        return first_block(bytes);
+        return first_run(bytes);
     if (!ubi_)
         return 0;
+    if (at < erasesize_)
+        return later_run_of_first_block(bytes, at);
+    return at % erasesize_ == 0 ? block_start(bytes, at) : 0;
+}
+
+int UbiStreamFit::later_run_of_first_block(std::span<const std::uint8_t> bytes, std::uint64_t at)
+{
+    for (std::uint64_t peb = 4096; peb < erasesize_; peb *= 2) {
+        if (peb < at || peb + 64 > at + bytes.size() ||
+            !ubi_block_size_candidate(static_cast<std::uint32_t>(peb), first_.data_offset))
+            continue;
+        if (ubi_header(bytes.subspan(static_cast<std::size_t>(peb - at))).state == UbiHeaderState::valid)
+            return check_block_size(static_cast<std::uint32_t>(peb));
+    }
+    return 0;
+}
+
+int UbiStreamFit::block_start(std::span<const std::uint8_t> bytes, std::uint64_t at)
+{
     const UbiHeader h = ubi_header(bytes);
     UbiScan scan;
     scan.layout = first_;
@@ -203,14 +232,8 @@ int UbiStreamFit::block(std::span<const std::uint8_t> bytes, std::uint64_t at)
         break;
     }
     // Inside one of the image's blocks: they are larger than the partition's.
-    if (const std::uint32_t peb = larger_block_size(at); peb != 0) {
-        PartitionPlaces places;
-        if (int code = partition_places(target_, places); code != 0)
-            return code;
-        UbiLayout l = first_;
-        l.peb_size = peb;
-        return check_layout(target_, l, places);
-    }
+    if (const std::uint32_t peb = larger_block_size(at); peb != 0)
+        return check_block_size(peb);
     scan.kind = UbiImage::damaged;
     return print_faulty(target_, scan);
 }

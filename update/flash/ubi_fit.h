@@ -29,22 +29,29 @@ UbiPlaces ubi_places(std::uint32_t writesize, std::uint32_t subpage);
 int check_ubi_fit(const ImageSource& image, const FlashTarget& target);
 
 // The same check for a stream's entry, which cannot be read ahead: made
-// block by block as the writer is about to write each one. The first
-// block (before the partition is erased) gives the offsets, and the
-// image's block size when it is smaller than the partition's (a second
-// header inside the block); a larger one shows as a block of the
-// partition that begins with no header, refused before it is written.
-// Results as check_ubi_fit's.
+// run by run as the writer is about to write them. The first block of the
+// partition (its first run before the partition is erased) gives the
+// offsets, and the image's block size when it is smaller than the
+// partition's (a second header inside the block); a larger one shows as a
+// block of the partition that begins with no header, refused before it is
+// written. Results as check_ubi_fit's.
 class UbiStreamFit final : public BlockCheck {
 public:
     UbiStreamFit(const ImageSource& image, const FlashTarget& target) : image_(image), target_(target) {}
-    int block(std::span<const std::uint8_t> bytes, std::uint64_t at) override;
+    int bytes(std::span<const std::uint8_t> bytes, std::uint64_t at) override;
 
 private:
-    int first_block(std::span<const std::uint8_t> bytes);
+    int first_run(std::span<const std::uint8_t> bytes);
+    // A run of the first block past its first: a header in it at a size
+    // NAND erases is where the image's second block begins.
+    int later_run_of_first_block(std::span<const std::uint8_t> bytes, std::uint64_t at);
+    int block_start(std::span<const std::uint8_t> bytes, std::uint64_t at);
     // The image's block size, larger than the partition's, from the headers
     // ahead of at; 0 when none is found.
     std::uint32_t larger_block_size(std::uint64_t at) const;
+    // ubi_misfit after the message when an image of blocks of peb bytes
+    // does not attach on the partition.
+    int check_block_size(std::uint32_t peb) const;
 
     const ImageSource& image_;
     const FlashTarget& target_;
