@@ -40,6 +40,7 @@ public:
 
     int get_info(MtdGeometry& out);          // MEMGETINFO
     int get_bad_block(std::int64_t offset);  // MEMGETBADBLOCK: <0 error, 0 good, >0 bad
+    int mark_bad_block(std::int64_t offset); // MEMSETBADBLOCK: 0, or -1 with errno
     int unlock(std::uint32_t start, std::uint32_t length); // MEMUNLOCK
     int erase(std::uint32_t start, std::uint32_t length);  // MEMERASE
     int lock(std::uint32_t start, std::uint32_t length);   // MEMLOCK

@@ -79,6 +79,12 @@ int MtdDevice::get_bad_block(std::int64_t offset)
     return ioctl(impl_->fd, MEMGETBADBLOCK, &off);
 }
 
+int MtdDevice::mark_bad_block(std::int64_t offset)
+{
+    __kernel_loff_t off = offset;
+    return ioctl(impl_->fd, MEMSETBADBLOCK, &off);
+}
+
 int MtdDevice::unlock(std::uint32_t start, std::uint32_t length)
 {
     erase_info_user ei{start, length};

@@ -25,7 +25,8 @@
 // drivers report although nandsim hides it behind its ECC; flip (page
 // indices) makes reads return the page's first byte with its lowest bit
 // inverted, data that went bad without the driver noticing.
-// Every erase and write is traced to $SIM_ROOT/flash.log; SIM_POWER_CUT=K
+// Every erase, write and bad-block mark is traced to $SIM_ROOT/flash.log
+// (a mark also adds a bad= line to the geometry); SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
 // with EIO without doing it, SIM_FAIL_OP_DONE=K does it and then fails;
 // SIM_SIGNAL_AT_OP=K:SIG raises signal SIG (a name such as TERM, USR1 or
@@ -366,6 +367,22 @@ struct MtdDevice::Impl {
         return 0;
     }
 
+    // Traces an erase or a mark and applies the injected faults. 0, or -1
+    // with errno when it is not to be carried out.
+    int start_change(const char* what, unsigned long long offset, unsigned long long length, Fault& fault)
+    {
+        fault = flash_operation(what, node.data(), offset, length);
+        if (fault == Fault::not_done || gave_out(geometry, node.data())) {
+            errno = EIO;
+            return -1;
+        }
+        if (!writable) {
+            errno = EPERM;
+            return -1;
+        }
+        return 0;
+    }
+
     ssize_t write_at(const void* buf, std::size_t count, off_t offset)
     {
         if (!geometry.present)
@@ -494,6 +511,45 @@ int MtdDevice::get_bad_block(std::int64_t offset)
     return impl_->block_bad(static_cast<unsigned long long>(offset)) ? 1 : 0;
 }
 
+// Traced as "markbad" and counted as a flash operation (the kernel writes
+// the marker into the block's spare area); the unit learns the block as a
+// `bad` line of its geometry, so that later processes see it too.
+int MtdDevice::mark_bad_block(std::int64_t offset)
+{
+    SimGeometry& g = impl_->geometry;
+    if (!g.present) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (!impl_->is_nand()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const std::uint32_t es = g.info.erasesize;
+    if (offset < 0 || es == 0 || static_cast<unsigned long long>(offset) >= g.info.size) {
+        errno = EINVAL;
+        return -1;
+    }
+    const unsigned long long block = static_cast<unsigned long long>(offset) / es;
+    Fault fault = Fault::none;
+    if (impl_->start_change("markbad", block * es, es, fault) != 0)
+        return -1;
+    if (!contains(g.bad, block)) {
+        g.bad.push_back(block);
+        char path[256];
+        char line[48];
+        std::snprintf(path, sizeof path, "%s.geometry", impl_->node.data());
+        // After a last line that may lack its end.
+        std::snprintf(line, sizeof line, "\nbad=%llu", block);
+        sim::append_unit_line(path, line);
+    }
+    if (fault == Fault::done) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 // NAND chips without lock support answer the kernel's internal ENOTSUPP (524),
 // which leaks to user space as is.
 constexpr int kernel_enotsupp = 524;
@@ -517,15 +573,9 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         errno = ENOTTY;
         return -1;
     }
-    const Fault fault = flash_operation("erase", impl_->node.data(), start, length);
-    if (fault == Fault::not_done || gave_out(g, impl_->node.data())) {
-        errno = EIO;
+    Fault fault = Fault::none;
+    if (impl_->start_change("erase", start, length, fault) != 0)
         return -1;
-    }
-    if (!impl_->writable) {
-        errno = EPERM;
-        return -1;
-    }
     const std::uint32_t es = g.info.erasesize;
     if (start >= g.info.size || length > g.info.size - start || es == 0 || start % es != 0 || length % es != 0) {
         errno = EINVAL;

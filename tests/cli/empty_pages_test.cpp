@@ -81,16 +81,20 @@ std::set<std::uint32_t> filled_pages(const Bytes& data, const std::set<std::uint
     return out;
 }
 
-// What a partition holds after data was written past its bad blocks.
+// What a partition holds after data was written past its bad blocks. The
+// boot loader's blocks after the last one it needs are not erased.
 Bytes laid_out(const Bytes& data, std::uint32_t size, const std::set<std::uint32_t>& bad_blocks,
-               const Bytes& old)
+               const Bytes& old, bool erased_whole)
 {
     Bytes out(size, 0xFF);
+    if (!erased_whole)
+        out = old;
     std::uint32_t block = 0;
     for (std::size_t at = 0; at < data.size(); at += camera_block, ++block) {
         while (bad_blocks.count(block))
             ++block;
         const std::size_t n = std::min<std::size_t>(camera_block, data.size() - at);
+        std::fill_n(out.begin() + block * camera_block, camera_block, 0xFF);
         std::copy_n(data.begin() + static_cast<long>(at), n, out.begin() + block * camera_block);
     }
     // A bad block is never erased: it keeps what it held.
@@ -151,7 +155,7 @@ TEST(EmptyPages, AreLeftErasedInEveryPartitionFromAFileAndAStream)
             ASSERT_LT(filled.size(), (data.size() + page - 1) / page);
             ASSERT_FALSE(filled.empty());
             EXPECT_EQ(programmed_pages(ops, node), filled);
-            EXPECT_EQ(unit.read_bytes(node), laid_out(data, p.size, p.bad, camera_old_contents(p.mtd)));
+            EXPECT_EQ(unit.read_bytes(node), laid_out(data, p.size, p.bad, camera_old_contents(p.mtd), p.kind != ImageKind::bld));
         }
     }
 }

@@ -45,7 +45,9 @@ TEST_F(IncompleteBank, SwitchToABankAnUpdateLeftHalfWrittenIsRefused)
         int status;
     };
     for (const Case& c : {
-             Case{"a write error in fs2", "write_fail=2\n", {}, 10 | 0x800 | 0x400},
+             // fs2 gives out at its third page (after its 16 erases), the
+             // block's mark included.
+             Case{"a write error in fs2", "fail_after=18\n", {}, 10 | 0x800 | 0x400},
              Case{"a power cut inside ker2", "", {"SIM_POWER_CUT=12"}, 137},
          }) {
         SCOPED_TRACE(c.what);

@@ -99,7 +99,7 @@ TEST_F(SignedImages, SignedImageIsInstalled)
     EXPECT_EQ(result_log(), std::make_pair(std::string("0\n"), std::string("update success!\n")));
     EXPECT_EQ(unit().read_bytes("/dev/mtd4"), written_partition(image_component(release, ImageKind::ker), camera_ker_size));
     EXPECT_EQ(unit().read_bytes("/dev/mtd6"), written_partition(image_component(release, ImageKind::fs), camera_fs_size));
-    EXPECT_EQ(unit().read_bytes("/dev/mtd0"), written_partition(image_component(release, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(unit().read_bytes("/dev/mtd0"), written_boot_loader(image_component(release, ImageKind::bld)));
     EXPECT_EQ(unit().read_bytes("/mnt/nand/doz2/DOZ_config.bin"), image_component(release, ImageKind::tool));
     EXPECT_NE(run({"--show"}).out.find("ubi.mtd=fs2"), std::string::npos);
 }
@@ -253,7 +253,7 @@ TEST_F(SignedImages, BootLoaderIsStagedInAFileWithoutMemfd)
         if (with_tmp) {
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(unit().read_bytes("/dev/mtd0"),
-                      written_partition(image_component(release, ImageKind::bld), camera_uboot_size));
+                      written_boot_loader(image_component(release, ImageKind::bld)));
             EXPECT_NE(run({"--show"}).out.find("ubi.mtd=fs2"), std::string::npos);
         } else {
             EXPECT_EQ(r.status, 0x909 & 0xFF) << r.out << r.err;

@@ -151,8 +151,10 @@ protected:
     {
         add_camera(base);
         if (GetParam().after_failure) {
+            // fs2 gives out at its third page (after its 16 erases), the
+            // block's mark included.
             base.write_file("/dev/mtd6.geometry",
-                            "type=nand\nwritesize=2048\noobsize=64\nerasesize=131072\nwrite_fail=2\n");
+                            "type=nand\nwritesize=2048\noobsize=64\nerasesize=131072\nfail_after=18\n");
             base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
             const RunResult failed = run({"-u"}, base);
             ASSERT_EQ(failed.status, (10 | 0x800 | 0x400) & 0xFF) << failed.err;

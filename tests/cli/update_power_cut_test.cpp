@@ -45,6 +45,7 @@ struct SweepCase {
     std::array<const char*, 2> env_faults = {"", ""}; // geometry lines of mtd1 and mtd2
     int bank = 1;           // running bank
     bool bootlimit = false; // the unit counts boots: -u arms a trial
+    std::array<const char*, 2> block_faults = {"", ""}; // geometry lines of uboot and fs2
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os)
@@ -70,6 +71,9 @@ const SweepCase sweep_cases[] = {
     {"NandTrialBank2To1", "nand", {254, 253}, BootLoader::other_build, "", {"", ""}, 2, true},
     {"NorTrialBank1To2", "nor", {0, 1}, BootLoader::other_build, "", {"", ""}, 1, true},
     {"NorTrialBank2To1", "nor", {1, 0}, BootLoader::newer, "", {"", ""}, 2, true},
+    // A block that fails during the write is marked bad and written around.
+    {"NandBootLoaderPageFails", "nand", {1, 0}, BootLoader::newer, "", {"", ""}, 1, false, {"write_fail=1\n", ""}},
+    {"NandFilesystemEraseFails", "nand", {1, 0}, BootLoader::newer, "", {"", ""}, 1, false, {"", "erase_fail=0\n"}},
 };
 
 constexpr FirmwareVersion installed_boot_loader = make_version(43, 7, 2, 10);
@@ -177,11 +181,13 @@ protected:
         setup.uboot_size = setup.ker_size = setup.fs_size = 2 * camera_block;
         setup.bootcmd = c.bootcmd;
         setup.env_geometry = {c.env_faults[0], c.env_faults[1]};
+        setup.uboot_geometry = c.block_faults[0];
+        setup.fs2_geometry = c.block_faults[1];
         setup.boot_loader = c.boot_loader == BootLoader::installed ? release_boot_loader : installed_boot_loader;
         if (c.boot_loader == BootLoader::installed)
             setup.extra_env.push_back("uboot=" + record_text("uboot", image.entry(ImageKind::bld)));
         add_camera(base, setup);
-        new_uboot = written_partition(image_component(image, ImageKind::bld), setup.uboot_size);
+        new_uboot = written_boot_loader(image_component(image, ImageKind::bld), setup.uboot_size);
         if (c.boot_loader == BootLoader::installed)
             base.write_bytes("/dev/mtd0", new_uboot);
         old_uboot = base.read_bytes("/dev/mtd0");
@@ -293,6 +299,15 @@ TEST_P(PowerCutSweep, EveryCutLeavesABootableUnit)
     const RunResult uncut = start(cam, {"-u", cam.path("/dev/shm/updateFM.bin")})->wait(120s);
     operations = flash_operations(cam);
     const bool env_faults = *GetParam().env_faults[0] || *GetParam().env_faults[1];
+    // Around a block that fails, the new contents are what the uncut run
+    // laid out (checked on their own elsewhere); they hold the new bank.
+    if (*GetParam().block_faults[0] || *GetParam().block_faults[1]) {
+        ASSERT_EQ(uncut.status, 0) << uncut.err;
+        ASSERT_NE(uncut.err.find(" marked bad\n"), std::string::npos) << uncut.err;
+        new_uboot = cam.read_bytes("/dev/mtd0");
+        new_ker = cam.read_bytes(ker_dev(fresh));
+        new_fs = cam.read_bytes(fs_dev(fresh));
+    }
     // An environment that cannot be saved ends the run at the first record.
     ASSERT_GT(operations.size(), env_faults ? 0u : 10u);
     ASSERT_LT(operations.size(), 200u) << "a sweep of seconds, not minutes";

@@ -419,7 +419,8 @@ TEST_F(ProgressFixture, FailedRunStopsShort)
     };
     for (const Case& c : {
              Case{"image fails its CRC check", "", true, 254, "verify"},
-             Case{"filesystem write fails", "write_fail=3\n", false, 0xC0A, "write"},
+             // fs2 gives out at its fourth page, the block's mark included.
+             Case{"filesystem write fails", "fail_after=19\n", false, 0xC0A, "write"},
              Case{"filesystem reads back other bytes", "flip=40\n", false, 0x40E, "read-back"},
          }) {
         SCOPED_TRACE(c.what);

@@ -49,7 +49,7 @@ TEST_F(CameraFixture, FullUpdateFromBank1SwitchesToBank2)
     EXPECT_NE(r.out.find("Begin update " + image_path + " \n"), std::string::npos);
     EXPECT_NE(r.out.find("\n\n end UPFW_run_update \n"), std::string::npos);
     EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n")));
-    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_boot_loader(image_component(image, ImageKind::bld)));
     EXPECT_EQ(unit.read_bytes("/dev/mtd4"), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
     EXPECT_EQ(unit.read_bytes("/dev/mtd6"), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     for (int mtd : {3, 5})
@@ -100,7 +100,7 @@ TEST_F(CameraFixture, SameReleaseAgainLeavesTheBootLoaderAlone)
     std::string log = unit.read_file("/flash.log");
     EXPECT_EQ(log.find("/dev/mtd0 "), std::string::npos);
     EXPECT_NE(log.find("/dev/mtd3 "), std::string::npos);
-    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_boot_loader(image_component(image, ImageKind::bld)));
     EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n")));
     RunResult show = run_program({UPDATE_SIM, "--show"});
     EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
@@ -299,7 +299,7 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
     const Bytes new_ker = written_partition(image_component(image, ImageKind::ker), camera_ker_size);
     const Bytes new_fs = written_partition(image_component(image, ImageKind::fs), camera_fs_size);
     const Bytes old_uboot = camera_old_contents(0);
-    const Bytes new_uboot = written_partition(image_component(image, ImageKind::bld), camera_uboot_size);
+    const Bytes new_uboot = written_boot_loader(image_component(image, ImageKind::bld));
     int old_bank = 0, new_bank = 0;
     for (int k = 1; k <= total; ++k) {
         SCOPED_TRACE("power cut before flash operation " + std::to_string(k));

@@ -87,7 +87,7 @@ TEST_F(SignalUnit, BootLoaderIsNeverLeftHalfWritten)
     const std::vector<std::uint8_t> old_ker = unit.read_bytes("/dev/mtd3");
     const std::vector<std::uint8_t> old_fs = unit.read_bytes("/dev/mtd5");
     const std::vector<std::uint8_t> new_uboot =
-        written_partition(image_component(image, ImageKind::bld), setup.uboot_size);
+        written_boot_loader(image_component(image, ImageKind::bld), setup.uboot_size);
     const std::string image_path = unit.path("/dev/shm/updateFM.bin");
     ASSERT_EQ(update({"-u", image_path}).status, 0);
     const auto [first, last] = operations_on(flash_operations(unit), "/dev/mtd0");

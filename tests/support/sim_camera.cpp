@@ -106,6 +106,15 @@ std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& dat
     return bytes;
 }
 
+std::vector<std::uint8_t> written_boot_loader(const std::vector<std::uint8_t>& data, std::uint32_t size)
+{
+    std::vector<std::uint8_t> bytes = camera_old_contents(0, size);
+    const std::size_t erased = std::min<std::size_t>((data.size() + camera_block - 1) / camera_block * camera_block, size);
+    std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(erased), 0xFF);
+    std::copy(data.begin(), data.end(), bytes.begin());
+    return bytes;
+}
+
 void add_camera_flash(const SimUnit& unit, const CameraSetup& setup)
 {
     std::string proc_mtd = "dev:    size   erasesize  name\n";

@@ -64,6 +64,12 @@ std::vector<std::uint8_t> camera_old_contents(int mtd, std::uint32_t size);
 // What a partition of `size` bytes holds after `data` was written to it
 // from its start, with no bad block: the data, then 0xFF.
 std::vector<std::uint8_t> written_partition(const std::vector<std::uint8_t>& data, std::uint32_t size);
+// What a fresh camera's uboot of `size` bytes holds after the boot loader
+// `data` was written, with no bad block: only the blocks it needs are
+// erased, so the data and 0xFF to the end of its last block, then the old
+// contents.
+std::vector<std::uint8_t> written_boot_loader(const std::vector<std::uint8_t>& data,
+                                              std::uint32_t size = camera_uboot_size);
 
 // The release the tests install, versions 43.7.0.80: boot loader builds 2
 // (43.7.2.12) and 3 (43.7.3.12), a 36 KiB kernel, a 90 KiB filesystem and

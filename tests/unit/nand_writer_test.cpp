@@ -105,6 +105,13 @@ std::string write_line(int n, std::uint32_t page_index)
     return line;
 }
 
+std::string mark_line(int n, std::uint32_t block_index)
+{
+    char line[80];
+    std::snprintf(line, sizeof line, "markbad /dev/mtd%d 0x%x 0x%x\n", n, block_index * kBlock, kBlock);
+    return line;
+}
+
 } // namespace
 
 TEST(NandGeometry, OnlyTheListedPageAndSpareSizes)
@@ -297,15 +304,36 @@ TEST_F(WriterFixture, FlashFaultsAreReported)
         const char* geometry; // appended to the device's geometry
         std::uint32_t pages;  // of the image
         int code;
-        const char* err;
+        std::string err;
         std::optional<std::string> flash_log; // unset: not checked
     };
+    const std::string eio = ": Input/output error\n";
     const Case cases[] = {
-        {"an erase failure stops before any write", "erase_fail=2\n", 1, 1, "Fail on erase mtd device!\n",
-         erase_line(5, 0) + erase_line(5, 1) + erase_line(5, 2)},
+        {"an erase failure marks the block bad", "erase_fail=2\n", 1, 0,
+         "Block at 40000 failed to erase" + eio + "Block at 40000 marked bad\n",
+         erase_line(5, 0) + erase_line(5, 1) + erase_line(5, 2) + mark_line(5, 2) + erase_line(5, 3) +
+             write_line(5, 0)},
         {"bad blocks are not erased", "bad=0,2\n", 1, 0, "Bad block at 0, 1 block(s) from 0 will be skipped\n",
          erase_line(5, 1) + erase_line(5, 3) + write_line(5, 64)},
-        {"a failed page write", "write_fail=2\n", 4, 10, "Pwrite file to mtd fail.\n", std::nullopt},
+        {"a failed page write moves the block's pages to the next good block", "write_fail=2\n", 4, 0,
+         "Block at 0 failed to program" + eio + "Block at 0 marked bad\n",
+         erase_line(5, 0) + erase_line(5, 1) + erase_line(5, 2) + erase_line(5, 3) + write_line(5, 0) +
+             write_line(5, 1) + write_line(5, 2) + mark_line(5, 0) + write_line(5, 64) + write_line(5, 65) +
+             write_line(5, 66) + write_line(5, 67)},
+        // A device that gives out refuses the mark as well.
+        {"an erase failure on a device that gave out", "fail_after=2\n", 1, 1,
+         "Block at 40000 failed to erase" + eio + "ioctl set bad block" + eio + "Fail on erase mtd device!\n",
+         erase_line(5, 0) + erase_line(5, 1) + erase_line(5, 2) + mark_line(5, 2)},
+        {"a failed page write on a device that gave out", "fail_after=6\n", 4, 10,
+         "Block at 0 failed to program" + eio + "ioctl set bad block" + eio + "Pwrite file to mtd fail.\n",
+         std::nullopt},
+        {"a block marked bad leaves too little room", "erase_fail=1\n", 3 * 64 + 1, 1,
+         "Block at 20000 failed to erase" + eio +
+             "Block at 20000 marked bad\n"
+             "Image 395264 bytes, 1 bad block(s), 393216 bytes in good blocks\n"
+             "Input file does not fit into device!\n"
+             "Fail on erase mtd device!\n",
+         erase_line(5, 0) + erase_line(5, 1) + mark_line(5, 1)},
     };
     unsigned seed = 11;
     for (const Case& c : cases) {

@@ -47,6 +47,40 @@ TEST(SimMtd, GeometryComesFromTheUnitFiles)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A block marked bad is traced, and every later open of the device finds
+// it bad; a device that gave out, or NOR flash, refuses the mark.
+TEST(SimMtd, AMarkedBlockStaysBad)
+{
+    SimUnit unit;
+    unit.add_nand(3, 4 * kBlock, kBlock, kPage, 64, "bad=0");
+    unit.add_nand(4, 2 * kBlock, kBlock, kPage, 64, "fail_after=0\n");
+    unit.add_nor(5, 2 * kBlock, kBlock);
+    {
+        auto dev = platform::MtdDevice::open("/dev/mtd3", O_RDWR);
+        ASSERT_EQ(dev.mark_bad_block(2 * kBlock + kPage), 0);
+        EXPECT_EQ(dev.get_bad_block(2 * kBlock), 1);
+        EXPECT_EQ(dev.mark_bad_block(2 * kBlock), 0); // once in the list
+    }
+    EXPECT_EQ(unit.read_file("/flash.log"), "markbad /dev/mtd3 0x40000 0x20000\nmarkbad /dev/mtd3 0x40000 0x20000\n");
+    auto again = platform::MtdDevice::open("/dev/mtd3", O_RDWR);
+    EXPECT_EQ(again.get_bad_block(0), 1); // the list's last line had no end
+    EXPECT_EQ(again.get_bad_block(kBlock), 0);
+    EXPECT_EQ(again.get_bad_block(2 * kBlock), 1);
+    errno = 0;
+    EXPECT_EQ(again.erase(2 * kBlock, kBlock), -1);
+    EXPECT_EQ(errno, EIO);
+
+    auto gone = platform::MtdDevice::open("/dev/mtd4", O_RDWR);
+    errno = 0;
+    EXPECT_EQ(gone.mark_bad_block(0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(gone.get_bad_block(0), 0);
+    auto nor = platform::MtdDevice::open("/dev/mtd5", O_RDWR);
+    errno = 0;
+    EXPECT_EQ(nor.mark_bad_block(0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
 TEST(SimMtd, MissingGeometryFailsLikeANonMtdDevice)
 {
     SimUnit unit;

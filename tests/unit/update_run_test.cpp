@@ -118,7 +118,7 @@ TEST_F(UpdateRunFixture, FromBank1TheOtherBankIsWrittenAndBootedNext)
                                  "dev \t    = /dev/mtd0\n", "\n\n end UPFW_run_update \n"}));
     EXPECT_EQ(r.out.find("partition:[5]"), std::string::npos); // bld2 is another build
 
-    EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(partition(0), written_boot_loader(image_component(image, ImageKind::bld)));
     EXPECT_EQ(partition(4), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
     EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
     for (int mtd : {3, 5})
@@ -328,9 +328,9 @@ TEST_F(UpdateRunFixture, BootLoaderQualification)
         EXPECT_EQ(r.out.find("Update uboot partition:[5]") != std::string::npos, c.bld2_written);
         Bytes uboot = partition(0);
         if (c.bld2_written)
-            EXPECT_EQ(uboot, written_partition(image_component(image, ImageKind::bld2), camera_uboot_size));
+            EXPECT_EQ(uboot, written_boot_loader(image_component(image, ImageKind::bld2)));
         else if (c.bld_written)
-            EXPECT_EQ(uboot, written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+            EXPECT_EQ(uboot, written_boot_loader(image_component(image, ImageKind::bld)));
         else
             EXPECT_EQ(uboot, camera_old_contents(0));
         if (c.bld2_written || c.bld_written) {
@@ -380,7 +380,9 @@ TEST_F(UpdateRunFixture, ARunThatEndsEarlyLeavesTheToolFileAsItWas)
     mismatch.bank = 2;
     mismatch.bootargs = camera_bootargs(1);
     CameraSetup write_fails;
-    write_fails.fs2_geometry = "write_fail=3\n";
+    // fs2 gives out at its fourth page (after its 16 erases), the mark of
+    // the block included.
+    write_fails.fs2_geometry = "fail_after=19\n";
     CameraSetup read_back_fails;
     read_back_fails.fs2_geometry = "flip=1\n";
     for (const Case& c : {Case{"settings name the idle bank", mismatch, -10},
@@ -407,8 +409,10 @@ TEST_F(UpdateRunFixture, WriterAndCheckerCodesCarryThePartitionBit)
         std::string fs2_geometry;
         int result;
     };
-    for (const Case& c : {Case{"filesystem page write fails", "write_fail=3\n", 0xC0A},
-                          Case{"filesystem erase fails", "erase_fail=5\n", 0xC01},
+    // fail_after: the device gives out (a block cannot be marked bad either)
+    // at its fourth page after its 16 erases, or at its sixth erase.
+    for (const Case& c : {Case{"filesystem page write fails", "fail_after=19\n", 0xC0A},
+                          Case{"filesystem erase fails", "fail_after=5\n", 0xC01},
                           Case{"filesystem page cannot be read back", "read_fail=1\n", 0x40C},
                           Case{"filesystem reads back one bit wrong", "flip=1\n", 0x40E}}) {
         SCOPED_TRACE(c.what);
@@ -587,7 +591,7 @@ TEST_F(UpdateRunFixture, BootLoaderAlreadyInPlaceIsNotRewritten)
 
     UpgradeImage image = make_upgrade_image(camera_release());
     const ImageEntry& bld = image.entry(ImageKind::bld);
-    const Bytes in_place = written_partition(image_component(image, ImageKind::bld), camera_uboot_size);
+    const Bytes in_place = written_boot_loader(image_component(image, ImageKind::bld));
     for (bool record_equal : {true, false}) {
         SCOPED_TRACE(record_equal ? "record already equal" : "record differs");
         fresh_unit();
@@ -626,9 +630,10 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
     std::string log = unit().read_file("/flash.log");
     EXPECT_LT(log.find("/dev/mtd4 "), log.find("/dev/mtd6 "));
     EXPECT_LT(log.find("/dev/mtd6 "), log.find("/dev/mtd0 "));
-    EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    EXPECT_EQ(partition(0), written_boot_loader(image_component(image, ImageKind::bld)));
 
-    for (const char* fault : {"write_fail=3\n", "read_fail=1\n"}) {
+    // fail_after: fs2 gives out at its fourth page, the block's mark included.
+    for (const char* fault : {"fail_after=19\n", "read_fail=1\n"}) {
         SCOPED_TRACE(fault);
         fresh_unit();
         CameraSetup setup;
@@ -643,10 +648,11 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
     }
 
     // A boot loader that fails after that still fails the run, with the
-    // boot settings left on the running bank.
+    // boot settings left on the running bank: uboot gives out at its second
+    // page (after one erase), refusing the mark of the block as well.
     fresh_unit();
     camera();
-    unit().write_file("/dev/mtd0.geometry", unit().read_file("/dev/mtd0.geometry") + "write_fail=1\n");
+    unit().write_file("/dev/mtd0.geometry", unit().read_file("/dev/mtd0.geometry") + "fail_after=2\n");
     image = put_image();
     auto r = run();
     EXPECT_EQ(r.result, 0x90A);

@@ -10,6 +10,7 @@
 #include "update/flash/clean_memory.h"
 #include "update/flash/flash_check.h"
 #include "update/flash/nand_writer.h"
+#include "update/flash/old_boot_loader.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/tool_file.h"
 #include "update/flash/trial_boot.h"
@@ -215,19 +216,23 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
 
 // Writes target from source, then reads it back with check; arriving, when
 // given, is the entry whose CRC the written bytes must have before the
-// read-back. 0, the writer's code with 0x800, -2 for bytes that are not the
-// entry's, the check's code, or the observer's result.
+// read-back; blocks, when given, sees each block before it is written.
+// 0, the writer's code with 0x800, -2 for bytes that are not the entry's,
+// the check's code, or the observer's or the block check's result.
 template <class Check>
 int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, StreamBuffer buffer,
-                    PassObserver* observer, Check check, const ImageEntry* arriving = nullptr)
+                    PassObserver* observer, Check check, const ImageEntry* arriving = nullptr,
+                    EraseScope scope = EraseScope::partition, BlockCheck* blocks = nullptr)
 {
     ArrivingCrc arrived(observer);
     PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
     if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, buffer, writing); });
+                              [&] { return nand_flash_write_file(source, target, buffer, {writing, scope, blocks}); });
         verdict != 0)
         return verdict;
+    if (r < 0)
+        return r;
     if (r != 0)
         return r | 0x800;
     if (arriving && !arrived.matches(*arriving))
@@ -240,9 +245,10 @@ int write_and_check(const ImageSource& source, const FlashTarget& target, int sl
 }
 
 // Writes one planned partition and reads it back, storing its record; a
-// boot loader is written from its checked copy, staged here for a file.
-// 0, the writer's code with 0x800, the checker's code, or the observer's
-// (negative) result.
+// boot loader is written from its checked copy, staged here for a file,
+// into only the blocks it needs, and the old one is put back when that
+// write cannot complete. 0, the writer's code with 0x800, the checker's
+// code, or the observer's (negative) result.
 int install_target(const Execution& run, const PlannedWrite& w)
 {
     (void)clean_memory();
@@ -258,6 +264,16 @@ int install_target(const Execution& run, const PlannedWrite& w)
         if (int r = stage_boot_loader(run, w); r != 0)
             return r < 0 ? r : r | 0x800;
     }
+    OldBootLoader old;
+    if (boot_loader) {
+        old.copy = open_staging_file();
+        if (!old.copy.valid())
+            return 9 | 0x800;
+        // A page that cannot be read is a read-back fault, the rest the
+        // writer's; nothing is erased then.
+        if (int r = keep_old_boot_loader(w.target.dev.data(), old, run.buffer); r != 0)
+            return r == 12 ? r : r | 0x800;
+    }
     FlashTarget from_copy = w.target;
     from_copy.offset = 0;
     // The staged copy as an image of its own, read from its start.
@@ -266,11 +282,13 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const FlashTarget& target = boot_loader ? from_copy : w.target;
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
-    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
-                           run.observer, [&] {
-                               return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer,
-                                                        run.observer);
-                           });
+    const int r = write_and_check(
+        boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer, run.observer,
+        [&] { return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer, run.observer); },
+        nullptr, boot_loader ? EraseScope::entry : EraseScope::partition);
+    if (boot_loader && r > 0 && (r & 0x800) != 0 && !write_left_partition_untouched(r & 0xFF))
+        put_old_boot_loader_back(target, old, run.buffer);
+    return r;
 }
 
 // Every planned partition in its order, the boot loader last; a stream's
@@ -316,9 +334,13 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         const PlannedWrite& w = *run.plan.write_of(static_cast<ImageKind>(slot));
         print_target(w.target, slot);
         (void)clean_memory();
+        // A file's root filesystem was checked before the first erase; a
+        // stream's is checked block by block as it arrives.
+        UbiStreamFit fit(run.image, w.target);
         const int r = write_and_check(
             run.image, w.target, slot, run.buffer, run.observer,
-            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry);
+            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry,
+            EraseScope::partition, w.kind == ImageKind::fs ? &fit : nullptr);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:
@@ -420,8 +442,9 @@ int check_entries(const ImageSource& image, const ImageHeader& header)
 }
 
 // Every entry the plan writes against its partition's good blocks, and a
-// file's root filesystem against the flash its UBI headers were made for,
-// before anything is placed, staged, marked or erased. 0, ubi_misfit, or
+// file's root filesystem against the flash its UBI headers were made for
+// (a stream's is checked as it arrives), before anything is placed,
+// staged, marked or erased. 0, ubi_misfit, or
 // the writer's code with 0x800 and the partition's bit.
 int check_destinations(const ImageSource& image, const FlashPlan& plan)
 {

@@ -3,6 +3,7 @@
 #include "update/image/image_source.h"
 
 #include <cstdint>
+#include <span>
 
 // A UBI image as its erase-counter headers describe it: every erase block
 // the image fills begins with one (64 bytes, big-endian fields, magic
@@ -34,5 +35,30 @@ struct UbiScan {
 };
 
 // Reads the headers of the size bytes at offset of image. A stream cannot
-// be read ahead: callers scan files only.
+// be read ahead: a file is scanned whole, a stream block by block with the
+// two below.
 UbiScan scan_ubi_image(const ImageSource& image, std::uint64_t offset, std::uint32_t size);
+
+// One erase-counter header.
+enum class UbiHeaderState {
+    valid,   // magic and CRC right
+    erased,  // all 0xFF: a block left empty
+    damaged, // the magic, with a wrong CRC
+    absent,  // anything else
+};
+struct UbiHeader {
+    UbiHeaderState state = UbiHeaderState::absent;
+    UbiLayout layout; // its offsets and image sequence (no block size), when valid
+};
+// The header at the start of bytes; absent when they are fewer than one.
+UbiHeader ubi_header(std::span<const std::uint8_t> bytes);
+// Whether a valid header's offsets are possible at all.
+bool ubi_offsets_possible(const UbiLayout& layout);
+// The block size as the file scan finds it: the first distance past
+// data_offset among the sizes NAND erases at which a valid header is,
+// within bytes (which begin with a header); 0 when there is none.
+std::uint32_t ubi_block_size(std::span<const std::uint8_t> bytes, std::uint32_t data_offset);
+// The same, one distance at a time: whether `peb` is a size the search
+// tries past data_offset, and the largest it tries.
+bool ubi_block_size_candidate(std::uint32_t peb, std::uint32_t data_offset);
+inline constexpr std::uint32_t ubi_largest_block = 16u << 20;
