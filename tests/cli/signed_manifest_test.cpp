@@ -150,8 +150,7 @@ TEST_F(SignedManifest, AnImageSignedUpFrontInstallsFromAFileAndAStreamWithAndWit
             EXPECT_EQ(result_log(unit), std::make_pair(std::string("0\n"), std::string("update success!\n")));
             EXPECT_EQ(unit.read_bytes("/dev/mtd6"),
                       written_partition(image_component(release, ImageKind::fs), camera_fs_size));
-            EXPECT_EQ(unit.read_bytes("/dev/mtd0"),
-                      written_partition(image_component(release, ImageKind::bld), camera_uboot_size));
+            EXPECT_EQ(unit.read_bytes("/dev/mtd0"), written_boot_loader(image_component(release, ImageKind::bld)));
             EXPECT_EQ(unit.read_bytes("/mnt/nand/doz2/DOZ_config.bin"), image_component(release, ImageKind::tool));
         }
     }
