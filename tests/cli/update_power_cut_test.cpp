@@ -205,12 +205,32 @@ protected:
             broken[what].push_back(cut);
     }
 
-    bool new_bank_verified(const SimUnit& cam, const EnvCopyView& env)
+    bool new_bank_written(const SimUnit& cam)
+    {
+        return cam.read_bytes(ker_dev(fresh)) == new_ker && cam.read_bytes(fs_dev(fresh)) == new_fs;
+    }
+
+    bool new_bank_recorded(const EnvCopyView& env)
     {
         const std::string ker = "ker" + std::to_string(fresh), fs = "fs" + std::to_string(fresh);
-        return cam.read_bytes(ker_dev(fresh)) == new_ker && cam.read_bytes(fs_dev(fresh)) == new_fs &&
-               env_entry(env, ker) == record_text(ker.c_str(), image.entry(ImageKind::ker)) &&
+        return env_entry(env, ker) == record_text(ker.c_str(), image.entry(ImageKind::ker)) &&
                env_entry(env, fs) == record_text(fs.c_str(), image.entry(ImageKind::fs));
+    }
+
+    // The records are stored with the switch; before it, a partition that
+    // no longer holds what it held has no record at all.
+    void check_records(const SimUnit& cam, const EnvCopyView& env, int bank, int cut)
+    {
+        if (bank == fresh) {
+            note(new_bank_recorded(env), "boot settings name the new bank without its records", cut);
+            return;
+        }
+        const std::pair<std::string, bool> rewritten[] = {
+            {"ker" + std::to_string(fresh), cam.read_bytes(ker_dev(fresh)) != idle_ker},
+            {"fs" + std::to_string(fresh), cam.read_bytes(fs_dev(fresh)) != idle_fs},
+            {"uboot", cam.read_bytes("/dev/mtd0") != old_uboot}};
+        for (const auto& [name, changed] : rewritten)
+            note(!changed || !env_entry(env, name), "a record names what " + name + " held before the update", cut);
     }
 
     // What the unit boots after the cut before operation `cut` (or after
@@ -229,7 +249,8 @@ protected:
         note(cam.read_bytes(ker_dev(running)) == old_ker && cam.read_bytes(fs_dev(running)) == old_fs,
              "the running bank's partitions changed", cut);
         const Bytes uboot = cam.read_bytes("/dev/mtd0");
-        const bool verified = new_bank_verified(cam, env);
+        const bool written = new_bank_written(cam);
+        check_records(cam, env, bank, cut);
         // The trial is armed with the new settings, in full, or not at all.
         const bool armed = GetParam().bootlimit && bank == fresh;
         note(!armed || (env_entry(env, "upgrade_available") == "1" && env_entry(env, "bootcount") == "0" &&
@@ -238,14 +259,14 @@ protected:
         for (const char* name : trial_variables)
             note(armed || !env_entry(env, name), std::string(name) + " stored without the new settings", cut);
         if (bank == fresh) {
-            note(verified, "boot settings name the new bank before it is written and verified", cut);
+            note(written, "boot settings name the new bank before it is written and verified", cut);
             if (GetParam().boot_loader != BootLoader::other_build)
                 note(uboot == new_uboot, "boot settings name the new bank before the boot loader is in place", cut);
         }
         if (uboot != old_uboot) {
             note(uboot == new_uboot || boot_loader_may_be_partial,
                  "boot-loader partition half-written outside the boot loader's own write", cut);
-            note(verified, "boot-loader partition changed before the new bank was written and verified", cut);
+            note(written, "boot-loader partition changed before the new bank was written and verified", cut);
         }
         return bank;
     }

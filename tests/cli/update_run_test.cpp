@@ -247,8 +247,9 @@ TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
     RunResult show = run_program({UPDATE_SIM, "--show"});
     EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
     EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(1));
-    EXPECT_TRUE(shown(show.out, "fs2").value_or("").starts_with("name:fs2\tver:0x2b070046\t")) << "the old record stays";
-    EXPECT_TRUE(shown(show.out, "ker2").value_or("").starts_with("name:ker2\tver:0x2b070050\t")) << "the kernel was verified";
+    // Both were rewritten; their records go with a switch that never came.
+    EXPECT_EQ(shown(show.out, "fs2"), std::nullopt) << "no record of what fs2 held";
+    EXPECT_EQ(shown(show.out, "ker2"), std::nullopt) << "no record before the switch";
     for (int mtd : {3, 5})
         EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
 }

@@ -308,8 +308,9 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
     const std::vector<std::string> operations = flash_operations(*units.front());
     const auto [first_uboot, last_uboot] = operations_on(operations, "/dev/mtd0");
     const int total = static_cast<int>(operations.size());
-    // The boot loader is the last partition: then its record's save and the settings' save.
-    ASSERT_EQ(total - last_uboot, 8) << "two saves of two erases and two writes";
+    // The boot loader is the last partition: then the one save of the
+    // records and the settings.
+    ASSERT_EQ(total - last_uboot, 4) << "one save of two erases and two writes";
     const int settings_save = total - 3;
 
     sweep(args, first_uboot, total, [&](const Shot& shot) {
@@ -320,7 +321,10 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
         const bool switched = ignored_by_update(shot.signal) || shot.at >= settings_save;
         auto env = next_env_variables(unit);
         EXPECT_EQ(env["bootargs"], camera_bootargs(switched ? 2 : 1));
-        EXPECT_TRUE(env["uboot"].starts_with("name:uboot\tver:0x2b07020c\t")) << "the boot loader's record";
+        if (switched)
+            EXPECT_TRUE(env["uboot"].starts_with("name:uboot\tver:0x2b07020c\t")) << "the boot loader's record";
+        else
+            EXPECT_EQ(env.count("uboot"), 0u) << "a record before the switch";
         if (ignored_by_update(shot.signal)) {
             EXPECT_EQ(shot.run.status, 0) << shot.run.err;
             EXPECT_EQ(result_log(unit), logged(0, "update success!"));
@@ -333,7 +337,7 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
         } else {
             EXPECT_EQ(result_log(unit), logged(-41, "update stopped by a signal, boot settings unchanged!"));
             EXPECT_EQ(flash_operations(unit).size(), static_cast<std::size_t>(settings_save - 1))
-                << "the run went on past the boot loader's record";
+                << "the run went on past the boot loader";
         }
         EXPECT_TRUE(shot.run.err.ends_with("update stopped by a signal, boot settings unchanged!\n") || switched)
             << shot.run.err;

@@ -31,7 +31,7 @@ struct CameraSetup {
     std::string bootargs;                                      // empty: the usual ones for the bank
     std::string bootcmd;                                       // empty: the usual one for the bank
     std::string cmdline;                                       // empty: the kernel's for the bank
-    std::vector<std::string> extra_env;                        // further entries; one named like a usual one replaces it
+    std::vector<std::string> extra_env;                        // further entries; one named like a usual one replaces it, a bare name removes it
     std::string uboot_geometry;                                // appended to mtd0's geometry (bad=...)
     std::string fs2_geometry;                                  // appended to mtd6's geometry (bad=...)
     std::string env_kind = "nand";                             // flash of the environment devices ("nor")

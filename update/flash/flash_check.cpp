@@ -51,8 +51,8 @@ int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, Str
     return 0;
 }
 
-int store_flash_record(BootEnv& env, const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
-                       RecordSave save)
+int note_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+                      RecordsDue& due)
 {
     auto found = std::find_if(PartitionNameTable.begin(), PartitionNameTable.end(),
                               [&](const char* name) { return std::strcmp(name, target.name.data()) == 0; });
@@ -60,18 +60,13 @@ int store_flash_record(BootEnv& env, const FlashTarget& target, std::span<Firmwa
         std::fprintf(stderr, "Not valid image, has write img,but no update env!\n");
         return 15;
     }
-    FirmwareRecord& record = records[static_cast<std::size_t>(found - PartitionNameTable.begin())];
-    if (save == RecordSave::when_changed && std::strcmp(record.name.data(), *found) == 0 &&
-        record.size == target.size && record.version == target.version && record.date == target.date)
-        return 0;
+    const auto index = static_cast<std::size_t>(found - PartitionNameTable.begin());
+    FirmwareRecord& record = records[index];
     copy_text(record.name, *found);
     record.size = target.size;
     record.version = target.version;
     record.date = target.date;
-    if (set_firmware_info(env, record) != 0) {
-        std::fprintf(stderr, "set firmware info  faild!\n");
-        return 17;
-    }
+    due[index] = true;
     return 0;
 }
 
@@ -92,11 +87,11 @@ int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, Stre
     return 0;
 }
 
-int check_flash_image(BootEnv& env, const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records, StreamBuffer buffer,
+int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+                      std::span<FirmwareRecord, partition_count> records, RecordsDue& due, StreamBuffer buffer,
                       PassObserver* observer)
 {
     if (int code = check_flash_data(target, expected_crc, buffer, observer); code != 0)
         return code;
-    return store_flash_record(env, target, records, RecordSave::always);
+    return note_flash_record(target, records, due);
 }

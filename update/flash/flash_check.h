@@ -4,6 +4,7 @@
 #include "update/flash/partition_table.h"
 #include "update/image/pass_observer.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -12,9 +13,13 @@
 int check_flash_data(const FlashTarget& target, std::uint32_t expected_crc, StreamBuffer buffer,
                      PassObserver* observer = nullptr);
 
-// check_flash_data, then stores the partition's new record.
-int check_flash_image(BootEnv& env, const FlashTarget& target, std::uint32_t expected_crc,
-                      std::span<FirmwareRecord, partition_count> records, StreamBuffer buffer,
+// The partitions whose records a run has updated in memory, for the one
+// save that switches to the new bank to store.
+using RecordsDue = std::array<bool, partition_count>;
+
+// check_flash_data, then notes the partition's new record.
+int check_flash_image(const FlashTarget& target, std::uint32_t expected_crc,
+                      std::span<FirmwareRecord, partition_count> records, RecordsDue& due, StreamBuffer buffer,
                       PassObserver* observer = nullptr);
 
 // The CRC-32 of the first size bytes of the image in partition node, read
@@ -24,10 +29,8 @@ int check_flash_image(BootEnv& env, const FlashTarget& target, std::uint32_t exp
 int read_flash_crc(const char* node, std::uint32_t size, std::uint32_t& crc, StreamBuffer buffer,
                    PassObserver* observer = nullptr);
 
-enum class RecordSave { always, when_changed };
-
-// Stores the record of what target put into its partition, as a matching
-// read-back does; when_changed leaves a record that already says the same
-// unsaved. 0, or after a message 15 (no such partition) or 17 (not stored).
-int store_flash_record(BootEnv& env, const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
-                       RecordSave save);
+// Updates the record of what target put into its partition, as a matching
+// read-back does, and marks it due. 0, or 15 after a message (no such
+// partition).
+int note_flash_record(const FlashTarget& target, std::span<FirmwareRecord, partition_count> records,
+                      RecordsDue& due);

@@ -45,6 +45,8 @@ struct Execution {
     FirmwareRecordTable& table;
     PassObserver* observer;
     int staging; // the boot loader's checked copy, -1 when none is planned
+    RecordsDue& due; // records verified, for the save that switches
+    bool boot_loader_in_place = false; // the planned boot loader is on flash already
 };
 
 // The version of the boot loader in place, 0 without a record.
@@ -250,9 +252,9 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const bool boot_loader = is_boot_loader(w.kind);
     // The boot loader has a single copy and a cut while it is rewritten
     // bricks the unit: one that is in place already is only recorded.
-    if (boot_loader && already_holds(w.target, entry, run.buffer)) {
+    if (boot_loader && run.boot_loader_in_place) {
         std::printf("%s already holds this image, write skipped\n", w.target.name.data());
-        return store_flash_record(run.env, w.target, run.table.records, RecordSave::when_changed);
+        return note_flash_record(w.target, run.table.records, run.due);
     }
     if (boot_loader && !run.image.stream()) {
         if (int r = stage_boot_loader(run, w); r != 0)
@@ -268,8 +270,8 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const held_signals::CriticalSection held(boot_loader);
     return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
                            run.observer, [&] {
-                               return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer,
-                                                        run.observer);
+                               return check_flash_image(target, entry.crc32, run.table.records, run.due,
+                                                        run.buffer, run.observer);
                            });
 }
 
@@ -283,7 +285,7 @@ int write_partitions(const Execution& run)
             return run_interrupted;
         int r = 0;
         if (run.image.stream() && !is_boot_loader(w.kind)) {
-            r = store_flash_record(run.env, w.target, run.table.records, RecordSave::always);
+            r = note_flash_record(w.target, run.table.records, run.due);
         } else {
             print_target(w.target, static_cast<int>(w.kind));
             r = install_target(run, w);
@@ -356,16 +358,25 @@ int pass_stream(const Execution& run, ToolFile& tool, StreamJudge* judge)
     return judge ? judge->verdict() : 0;
 }
 
-// Stores the edited settings, the trial change and the end of the bank's
-// mark in one save: the last step. 0, or the run's result.
-int store_boot_settings(BootEnv& env, const FirmwareRecordTable& table, const TrialSave& trial,
-                        PassObserver* observer)
+// Stores the edited settings, the trial change, the records of the
+// partitions written and the end of the bank's mark in one save: the last
+// step. 0, or the run's result.
+int store_boot_settings(const Execution& run, const TrialSave& trial)
 {
+    std::array<EnvAssignment, max_extra_assignments> extra{};
+    std::array<std::array<char, 128>, partition_count> texts{};
+    std::size_t count = 0;
+    extra[count++] = unmark_incomplete_bank;
+    for (int i = 0; i < partition_count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        if (run.due[at] && record_assignment(i, run.table.records[at], texts[at], extra[count]) == 0)
+            ++count;
+    }
     int stored = 0;
-    if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
+    if (int verdict = watched(run.observer, {PassKind::settings, -1, "env", 1}, stored,
                               [&] {
-                                  const EnvAssignment unmark[] = {unmark_incomplete_bank};
-                                  return set_boot_args(env, table, &trial, unmark);
+                                  return set_boot_args(run.env, run.table, &trial,
+                                                       std::span<const EnvAssignment>(extra.data(), count));
                               });
         verdict != 0)
         return verdict;
@@ -470,15 +481,24 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
         std::fprintf(stderr, "No filesys image!\n");
     if (run.plan.refusal != 0)
         return run.plan.refusal;
-    // From here the idle bank is no longer what it was until the switch.
-    if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1) != 0)
+    // From here the idle bank is no longer what it was until the switch,
+    // and the records of what is rewritten name what is going.
+    std::array<const char*, max_rewritten> rewritten{};
+    std::size_t count = 0;
+    for (const PlannedWrite& w : run.plan.written()) {
+        if (w.target.name[0] != '\0' && !(is_boot_loader(w.kind) && run.boot_loader_in_place) &&
+            count < rewritten.size())
+            rewritten[count++] = w.target.name.data();
+    }
+    if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1, std::span<const char* const>(rewritten.data(), count)) !=
+        0)
         return bank_mark_failed;
     int r = run.image.stream() ? pass_stream(run, tool, judge) : 0;
     if (r == 0)
         r = write_partitions(run);
     if (r == 0)
         r = tool.place();
-    return r != 0 ? r : store_boot_settings(run.env, run.table, trial, run.observer);
+    return r != 0 ? r : store_boot_settings(run, trial);
 }
 
 } // namespace
@@ -510,7 +530,8 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer,
     }
     make_tool_dir();
     ToolFile tool;
-    Execution run{env, buffer, image, header, plan, table, observer, -1};
+    RecordsDue due{};
+    Execution run{env, buffer, image, header, plan, table, observer, -1, due};
     if (!image.stream()) {
         if (int r = stage_tool_file(run, tool); r != 0)
             return r;
@@ -537,6 +558,10 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer,
         if (!staging.valid())
             return 9 | 0x800 | partition_bit(ImageKind::bld);
         run.staging = staging.get();
+    }
+    for (const PlannedWrite& w : plan.written()) {
+        if (is_boot_loader(w.kind))
+            run.boot_loader_in_place = already_holds(w.target, header.entry(w.kind), buffer);
     }
     if (int r = execute(run, running, trial, tool, judge); r != 0)
         return r;
