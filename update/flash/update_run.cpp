@@ -35,6 +35,12 @@ constexpr const char* staging_dir = "/tmp";
 
 constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF; }
 
+// What the read-backs leave for the save that switches.
+struct ReadBackNotes {
+    RecordsDue due{};           // records verified
+    std::uint32_t bitflips = 0; // corrected on read-back, all partitions
+};
+
 // What the steps of one run share once the plan is made.
 struct Execution {
     BootEnv& env;
@@ -45,7 +51,7 @@ struct Execution {
     FirmwareRecordTable& table;
     PassObserver* observer;
     int staging; // the boot loader's checked copy, -1 when none is planned
-    RecordsDue& due; // records verified, for the save that switches
+    ReadBackNotes& notes;
     bool boot_loader_in_place = false; // the planned boot loader is on flash already
 };
 
@@ -215,6 +221,21 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
     return 0;
 }
 
+// Corrected bit-flips of a read-back that matched, counted for the
+// switch. A root filesystem's are left to UBI, which scrubs such blocks;
+// the kernel and the boot loader are read by the boot loader as they are,
+// so pages that needed correction as soon as they were written refuse the
+// switch. 0, or weak_pages_refused after a message.
+int judge_bitflips(ReadBackNotes& notes, ImageKind kind, const FlashTarget& target, const ReadBackEcc& ecc)
+{
+    notes.bitflips += ecc.corrected;
+    if (ecc.corrected == 0 || kind == ImageKind::fs)
+        return 0;
+    std::fprintf(stderr, "%s needed bit-flips corrected right after it was written: not switched to\n",
+                 target.name.data());
+    return weak_pages_refused;
+}
+
 // Writes target from source, then reads it back with check; arriving, when
 // given, is the entry whose CRC the written bytes must have before the
 // read-back. 0, the writer's code with 0x800, -2 for bytes that are not the
@@ -254,7 +275,7 @@ int install_target(const Execution& run, const PlannedWrite& w)
     // bricks the unit: one that is in place already is only recorded.
     if (boot_loader && run.boot_loader_in_place) {
         std::printf("%s already holds this image, write skipped\n", w.target.name.data());
-        return note_flash_record(w.target, run.table.records, run.due);
+        return note_flash_record(w.target, run.table.records, run.notes.due);
     }
     if (boot_loader && !run.image.stream()) {
         if (int r = stage_boot_loader(run, w); r != 0)
@@ -268,11 +289,13 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const FlashTarget& target = boot_loader ? from_copy : w.target;
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
-    return write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
-                           run.observer, [&] {
-                               return check_flash_image(target, entry.crc32, run.table.records, run.due,
-                                                        run.buffer, run.observer);
-                           });
+    ReadBackEcc ecc;
+    const int r = write_and_check(boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer,
+                                  run.observer, [&] {
+                                      return check_flash_image(target, entry.crc32, run.table.records,
+                                                               run.notes.due, run.buffer, run.observer, &ecc);
+                                  });
+    return r != 0 ? r : judge_bitflips(run.notes, w.kind, w.target, ecc);
 }
 
 // Every planned partition in its order, the boot loader last; a stream's
@@ -285,7 +308,7 @@ int write_partitions(const Execution& run)
             return run_interrupted;
         int r = 0;
         if (run.image.stream() && !is_boot_loader(w.kind)) {
-            r = note_flash_record(w.target, run.table.records, run.due);
+            r = note_flash_record(w.target, run.table.records, run.notes.due);
         } else {
             print_target(w.target, static_cast<int>(w.kind));
             r = install_target(run, w);
@@ -318,9 +341,12 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         const PlannedWrite& w = *run.plan.write_of(static_cast<ImageKind>(slot));
         print_target(w.target, slot);
         (void)clean_memory();
-        const int r = write_and_check(
+        ReadBackEcc ecc;
+        int r = write_and_check(
             run.image, w.target, slot, run.buffer, run.observer,
-            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry);
+            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer, &ecc); }, &entry);
+        if (r == 0)
+            r = judge_bitflips(run.notes, w.kind, w.target, ecc);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:
@@ -365,11 +391,14 @@ int store_boot_settings(const Execution& run, const TrialSave& trial)
 {
     std::array<EnvAssignment, max_extra_assignments> extra{};
     std::array<std::array<char, 128>, partition_count> texts{};
+    std::array<char, 16> bitflips{};
     std::size_t count = 0;
     extra[count++] = unmark_incomplete_bank;
+    std::snprintf(bitflips.data(), bitflips.size(), "%u", run.notes.bitflips);
+    extra[count++] = {bitflips_variable, run.notes.bitflips != 0 ? bitflips.data() : nullptr};
     for (int i = 0; i < partition_count; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if (run.due[at] && record_assignment(i, run.table.records[at], texts[at], extra[count]) == 0)
+        if (run.notes.due[at] && record_assignment(i, run.table.records[at], texts[at], extra[count]) == 0)
             ++count;
     }
     int stored = 0;
@@ -530,8 +559,8 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer,
     }
     make_tool_dir();
     ToolFile tool;
-    RecordsDue due{};
-    Execution run{env, buffer, image, header, plan, table, observer, -1, due};
+    ReadBackNotes notes;
+    Execution run{env, buffer, image, header, plan, table, observer, -1, notes};
     if (!image.stream()) {
         if (int r = stage_tool_file(run, tool); r != 0)
             return r;
