@@ -1,6 +1,8 @@
 # fs2 block 1 (chip block 69) fails its first erase: the kernel is written
-# and recorded, the root filesystem ends with "Fail on erase mtd device!"
-# (0xC01, exit status 1) and the boot settings still name bank 1.
+# and read back, the root filesystem ends with "Fail on erase mtd device!"
+# (0xC01, exit status 1) and the boot settings still name bank 1. Neither
+# has a record: the mark took the old ones, and the new ones go with the
+# switch that never comes.
 nandsim_load weakblocks=69:0
 unit_bank1
 cp "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
@@ -13,4 +15,5 @@ expect_partition_holds /dev/mtd4 "$VM_DATA/ker.bin"
 env_expect_both_copies
 expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK1" "bootargs"
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK1" "bootcmd"
+expect_eq "$(env_value /dev/mtd1 ker2)" "" "ker2 record"
 expect_eq "$(env_value /dev/mtd1 fs2)" "" "fs2 record"
