@@ -64,6 +64,27 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// The camera with the release in place, its boot loader installed already
+// when the case says so. Returns the camera's setup.
+CameraSetup prepare(const SimUnit& cam, const Case& c, const UpgradeImage& image)
+{
+    CameraSetup setup;
+    if (c.boot_loader_in_place)
+        setup.boot_loader = image.entry(ImageKind::bld).version;
+    add_camera(cam, setup);
+    if (c.boot_loader_in_place)
+        cam.write_bytes("/dev/mtd0", written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+    cam.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+    return setup;
+}
+
+RunResult install(const SimUnit& cam, const Case& c, const UpgradeImage& image, std::vector<std::string> env)
+{
+    env.push_back("SIM_ROOT=" + cam.root());
+    return c.stream ? run_program_fed({UPDATE_SIM, "-u", "-"}, image.bytes, env)
+                    : run_program({UPDATE_SIM, "-u"}, env);
+}
+
 class InstallSaves : public testing::TestWithParam<Case> {};
 
 } // namespace
@@ -72,19 +93,9 @@ TEST_P(InstallSaves, MarkAndSwitchAreTheOnlySaves)
 {
     const Case& c = GetParam();
     SimUnit cam;
-    CameraSetup setup;
-    UpgradeImage image = make_upgrade_image(camera_release());
-    if (c.boot_loader_in_place) {
-        setup.boot_loader = image.entry(ImageKind::bld).version;
-        add_camera(cam, setup);
-        cam.write_bytes("/dev/mtd0", written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
-    } else {
-        add_camera(cam, setup);
-    }
-    cam.write_bytes("/dev/shm/updateFM.bin", image.bytes);
-    const std::vector<std::string> env = {"SIM_ROOT=" + cam.root()};
-    const RunResult r = c.stream ? run_program_fed({UPDATE_SIM, "-u", "-"}, image.bytes, env)
-                                 : run_program({UPDATE_SIM, "-u"}, env);
+    const UpgradeImage image = make_upgrade_image(camera_release());
+    prepare(cam, c, image);
+    const RunResult r = install(cam, c, image, {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::vector<std::string> ops = flash_operations(cam);
@@ -111,19 +122,10 @@ TEST_P(InstallSaves, CutAfterTheMarkLeavesNoRecordOfWhatIsRewritten)
 {
     const Case& c = GetParam();
     SimUnit cam;
-    UpgradeImage image = make_upgrade_image(camera_release());
-    CameraSetup setup;
-    if (c.boot_loader_in_place)
-        setup.boot_loader = image.entry(ImageKind::bld).version;
-    add_camera(cam, setup);
-    if (c.boot_loader_in_place)
-        cam.write_bytes("/dev/mtd0", written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
-    const std::vector<std::string> before = camera_env(setup);
-    cam.write_bytes("/dev/shm/updateFM.bin", image.bytes);
+    const UpgradeImage image = make_upgrade_image(camera_release());
+    const std::vector<std::string> before = camera_env(prepare(cam, c, image));
     // One save: an erase and a write of each copy.
-    const std::vector<std::string> env = {"SIM_ROOT=" + cam.root(), "SIM_POWER_CUT=5"};
-    const RunResult r = c.stream ? run_program_fed({UPDATE_SIM, "-u", "-"}, image.bytes, env)
-                                 : run_program({UPDATE_SIM, "-u"}, env);
+    const RunResult r = install(cam, c, image, {"SIM_POWER_CUT=5"});
     ASSERT_EQ(r.status, 137) << r.out << r.err;
     const std::vector<std::string> ops = flash_operations(cam);
     ASSERT_EQ(ops.size(), 4u);
