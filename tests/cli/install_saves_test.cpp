@@ -10,8 +10,9 @@
 #include <vector>
 
 // An install saves the boot environment twice: the mark before the first
-// erase, which also drops the records of what is rewritten, and the switch
-// after the last read-back, which stores the new records with the settings.
+// erase, which also drops the records of the bank it rewrites, and the
+// switch after the last read-back, which stores the new records with the
+// settings.
 
 namespace {
 
@@ -116,14 +117,15 @@ TEST_P(InstallSaves, MarkAndSwitchAreTheOnlySaves)
     EXPECT_EQ(env_entry(stored, "upfw_incomplete"), std::nullopt);
 }
 
-// Cut right after the mark: the bank is marked, and the records of the
-// partitions about to be rewritten, the boot loader's included, are gone.
-TEST_P(InstallSaves, CutAfterTheMarkLeavesNoRecordOfWhatIsRewritten)
+// Cut right after the mark: the bank is marked and the records of its
+// partitions are gone; the boot loader's record, and the running bank's,
+// are as they were.
+TEST_P(InstallSaves, CutAfterTheMarkLeavesNoRecordOfTheRewrittenBank)
 {
     const Case& c = GetParam();
     SimUnit cam;
     const UpgradeImage image = make_upgrade_image(camera_release());
-    const std::vector<std::string> before = camera_env(prepare(cam, c, image));
+    const CameraSetup setup = prepare(cam, c, image);
     // One save: an erase and a write of each copy.
     const RunResult r = install(cam, c, image, {"SIM_POWER_CUT=5"});
     ASSERT_EQ(r.status, 137) << r.out << r.err;
@@ -138,18 +140,9 @@ TEST_P(InstallSaves, CutAfterTheMarkLeavesNoRecordOfWhatIsRewritten)
     EXPECT_EQ(env_entry(stored, "upfw_incomplete"), "2");
     EXPECT_EQ(env_entry(stored, "ker2"), std::nullopt);
     EXPECT_EQ(env_entry(stored, "fs2"), std::nullopt);
-    // A boot loader in place is not rewritten: its record stays.
-    if (c.boot_loader_in_place)
-        EXPECT_NE(env_entry(stored, "uboot"), std::nullopt);
-    else
-        EXPECT_EQ(env_entry(stored, "uboot"), std::nullopt);
-    // The running bank's records are as they were.
-    for (const char* name : {"ker1", "fs1"}) {
-        bool found = false;
-        for (const std::string& e : before)
-            found = found || e == std::string(name) + "=" + env_entry(stored, name).value_or("");
-        EXPECT_TRUE(found) << name;
-    }
+    ASSERT_NE(camera_entry(setup, "uboot"), std::nullopt);
+    for (const char* name : {"uboot", "ker1", "fs1"})
+        EXPECT_EQ(env_entry(stored, name), camera_entry(setup, name)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, InstallSaves,

@@ -215,8 +215,8 @@ std::map<std::string, std::string> shown_variables(const std::string& shown)
 } // namespace
 
 // A stream that ends early or is not what it should be keeps nothing: every
-// variable (but the mark, and the records the mark drops of the partitions
-// it was about to rewrite), the boot loader and the tool file as before.
+// variable (but the mark, and the records the mark drops of the bank it
+// was about to rewrite), the boot loader and the tool file as before.
 TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
 {
     const Bytes signed_release = key.sign(release.bytes);
@@ -263,12 +263,13 @@ TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
         EXPECT_NE(s.status, 0) << s.err;
         EXPECT_NE(s.log.substr(0, 2), "0\n");
         std::map<std::string, std::string> now = shown_variables(s.settings), was = shown_variables(before);
-        for (const char* dropped : {"uboot", "ker2", "fs2"}) {
-            if (!now.count(dropped))
+        // Once marked, the bank's records are gone; the boot loader's stays.
+        if (now.erase("upfw_incomplete") != 0) {
+            for (const char* dropped : {"ker2", "fs2"}) {
+                EXPECT_EQ(now.count(dropped), 0u) << dropped;
                 was.erase(dropped);
+            }
         }
-        now.erase("upfw_incomplete");
-        was.erase("upfw_incomplete");
         EXPECT_EQ(now, was);
         EXPECT_EQ(s.partitions[0], old_uboot);
         EXPECT_EQ(s.tool, "");

@@ -158,6 +158,7 @@ protected:
     UpgradeImage image;
     Bytes old_uboot, new_uboot, old_ker, old_fs, new_ker, new_fs; // running bank: old_*
     Bytes idle_ker, idle_fs; // what the bank the update writes held before
+    std::optional<std::string> old_uboot_record, new_uboot_record;
     int running = 1, fresh = 2; // banks: the running one, the one the update writes
     std::vector<std::string> operations; // the uncut run's flash trace
     std::map<std::string, std::vector<int>> broken; // what failed, at which cuts
@@ -185,6 +186,8 @@ protected:
         if (c.boot_loader == BootLoader::installed)
             base.write_bytes("/dev/mtd0", new_uboot);
         old_uboot = base.read_bytes("/dev/mtd0");
+        old_uboot_record = camera_entry(setup, "uboot");
+        new_uboot_record = record_text("uboot", image.entry(ImageKind::bld));
         old_ker = base.read_bytes(ker_dev(running));
         old_fs = base.read_bytes(fs_dev(running));
         idle_ker = base.read_bytes(ker_dev(fresh));
@@ -217,18 +220,24 @@ protected:
                env_entry(env, fs) == record_text(fs.c_str(), image.entry(ImageKind::fs));
     }
 
-    // The records are stored with the switch; before it, a partition that
-    // no longer holds what it held has no record at all.
+    // The records are stored with the switch; before it, a bank partition
+    // that no longer holds what it held has no record at all, and the boot
+    // loader's record is the old one, whatever its partition holds: the
+    // next install's boot loader must match that one.
     void check_records(const SimUnit& cam, const EnvCopyView& env, int bank, int cut)
     {
+        const bool written = GetParam().boot_loader == BootLoader::newer;
+        const std::optional<std::string> uboot = env_entry(env, "uboot");
         if (bank == fresh) {
             note(new_bank_recorded(env), "boot settings name the new bank without its records", cut);
+            note(uboot == (written ? new_uboot_record : old_uboot_record),
+                 "boot settings name the new bank without the boot loader's record", cut);
             return;
         }
+        note(uboot == old_uboot_record, "the boot loader's record changed before the switch", cut);
         const std::pair<std::string, bool> rewritten[] = {
             {"ker" + std::to_string(fresh), cam.read_bytes(ker_dev(fresh)) != idle_ker},
-            {"fs" + std::to_string(fresh), cam.read_bytes(fs_dev(fresh)) != idle_fs},
-            {"uboot", cam.read_bytes("/dev/mtd0") != old_uboot}};
+            {"fs" + std::to_string(fresh), cam.read_bytes(fs_dev(fresh)) != idle_fs}};
         for (const auto& [name, changed] : rewritten)
             note(!changed || !env_entry(env, name), "a record names what " + name + " held before the update", cut);
     }

@@ -440,7 +440,7 @@ TEST_F(ProgressFixture, ReaderThatGoesAwayDoesNotStopTheRun)
     // The bank is marked already and holds no records, so that no save of
     // the mark comes before the first erase.
     CameraSetup marked;
-    marked.extra_env = {"upfw_incomplete=2", "ker2", "fs2", "uboot"};
+    marked.extra_env = {"upfw_incomplete=2", "ker2", "fs2"};
     UpgradeImage image = camera_with_image(marked);
     {
         ProgressPipe pipe;

@@ -280,7 +280,7 @@ std::pair<std::string, std::string> logged(int code, const char* text)
 } // namespace
 
 // The boot loader goes to a partition with a bad block. A signal while it is
-// erased, written and read back, or while its record or the settings are
+// erased, written and read back, or while the records and the settings are
 // saved, is held: the partition holds the new boot loader whole, and the run
 // reports before it ends by the signal: stopped before the switch, or, in
 // the settings' save, the success it was.
@@ -298,6 +298,8 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
     add_camera(base, setup);
     base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
     const std::vector<std::uint8_t> old_uboot = base.read_bytes("/dev/mtd0");
+    const std::string old_record = camera_entry(setup, "uboot").value_or("");
+    ASSERT_NE(old_record, "");
     const std::vector<std::string> args = {"-u", base.path("/dev/shm/updateFM.bin")};
 
     const RunResult whole = uncut(args);
@@ -321,10 +323,9 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
         const bool switched = ignored_by_update(shot.signal) || shot.at >= settings_save;
         auto env = next_env_variables(unit);
         EXPECT_EQ(env["bootargs"], camera_bootargs(switched ? 2 : 1));
-        if (switched)
-            EXPECT_TRUE(env["uboot"].starts_with("name:uboot\tver:0x2b07020c\t")) << "the boot loader's record";
-        else
-            EXPECT_EQ(env.count("uboot"), 0u) << "a record before the switch";
+        // The old boot loader's record until the switch stores the new one.
+        EXPECT_EQ(env["uboot"], switched ? record_text("uboot", image.entry(ImageKind::bld)) : old_record)
+            << "the boot loader's record";
         if (ignored_by_update(shot.signal)) {
             EXPECT_EQ(shot.run.status, 0) << shot.run.err;
             EXPECT_EQ(result_log(unit), logged(0, "update success!"));

@@ -86,6 +86,16 @@ std::vector<std::string> camera_env(const CameraSetup& setup)
     return env;
 }
 
+std::optional<std::string> camera_entry(const CameraSetup& setup, std::string_view name)
+{
+    const std::string key = std::string(name) + "=";
+    for (const std::string& e : camera_env(setup)) {
+        if (e.starts_with(key))
+            return e.substr(key.size());
+    }
+    return std::nullopt;
+}
+
 std::vector<std::uint8_t> camera_old_contents(int mtd)
 {
     for (const Partition& p : camera_partitions) {

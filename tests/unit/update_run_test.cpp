@@ -626,6 +626,8 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
     EXPECT_LT(log.find("/dev/mtd6 "), log.find("/dev/mtd0 "));
     EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
 
+    // The old boot loader stays, and so does its record: the next install
+    // of the same image still qualifies its boot loader and writes it.
     for (const char* fault : {"write_fail=3\n", "read_fail=1\n"}) {
         SCOPED_TRACE(fault);
         fresh_unit();
@@ -636,8 +638,16 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
         EXPECT_NE(run().result, 0);
         EXPECT_EQ(unit().read_file("/flash.log").find("/dev/mtd0 "), std::string::npos);
         EXPECT_EQ(partition(0), camera_old_contents(0));
-        // The mark took the record of the boot loader due to be rewritten.
-        EXPECT_EQ(stored("uboot"), "(none)");
+        EXPECT_EQ(camera_entry(setup, "uboot"), stored("uboot"));
+        EXPECT_EQ(stored("ker2"), "(none)");
+        EXPECT_EQ(stored("fs2"), "(none)");
+
+        const std::string geometry = unit().read_file("/dev/mtd6.geometry");
+        unit().write_file("/dev/mtd6.geometry", geometry.substr(0, geometry.rfind(fault)));
+        image = put_image();
+        EXPECT_EQ(run().result, 0);
+        EXPECT_EQ(partition(0), written_partition(image_component(image, ImageKind::bld), camera_uboot_size));
+        EXPECT_EQ(stored("uboot"), record_text("uboot", image.entry(ImageKind::bld)));
     }
 
     // A boot loader that fails after that still fails the run, with the

@@ -511,12 +511,14 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
     if (run.plan.refusal != 0)
         return run.plan.refusal;
     // From here the idle bank is no longer what it was until the switch,
-    // and the records of what is rewritten name what is going.
+    // and the records of its partitions name what is going. The boot
+    // loader's record stays until the switch replaces it: a boot loader is
+    // only ever written to match that record, and a run that ends before
+    // the boot loader is erased leaves the old one in place.
     std::array<const char*, max_rewritten> rewritten{};
     std::size_t count = 0;
     for (const PlannedWrite& w : run.plan.written()) {
-        if (w.target.name[0] != '\0' && !(is_boot_loader(w.kind) && run.boot_loader_in_place) &&
-            count < rewritten.size())
+        if (w.target.name[0] != '\0' && !is_boot_loader(w.kind) && count < rewritten.size())
             rewritten[count++] = w.target.name.data();
     }
     if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1, std::span<const char* const>(rewritten.data(), count)) !=
