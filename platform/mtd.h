@@ -16,6 +16,15 @@ struct MtdGeometry {
     std::uint32_t oobsize = 0;
 };
 
+// What ECCGETSTATS tells: the device's ECC counters since it was
+// attached, which only grow.
+struct MtdEccStats {
+    std::uint32_t corrected = 0; // bit-flips the ECC corrected
+    std::uint32_t failed = 0;    // reads the ECC could not correct
+    std::uint32_t badblocks = 0;
+    std::uint32_t bbtblocks = 0;
+};
+
 inline constexpr std::uint8_t mtd_type_nor = 3;
 inline constexpr std::uint8_t mtd_type_nand = 4;
 
@@ -44,6 +53,7 @@ public:
     int unlock(std::uint32_t start, std::uint32_t length); // MEMUNLOCK
     int erase(std::uint32_t start, std::uint32_t length);  // MEMERASE
     int lock(std::uint32_t start, std::uint32_t length);   // MEMLOCK
+    int get_ecc_stats(MtdEccStats& out);                   // ECCGETSTATS
     // The smallest unit a write may program, as the kernel reports it
     // (its sub-page size, the page on flash without sub-pages); 0 when it
     // cannot be told.

@@ -73,6 +73,18 @@ int MtdDevice::get_info(MtdGeometry& out)
     return 0;
 }
 
+int MtdDevice::get_ecc_stats(MtdEccStats& out)
+{
+    mtd_ecc_stats stats{};
+    if (ioctl(impl_->fd, ECCGETSTATS, &stats) < 0)
+        return -1;
+    out.corrected = stats.corrected;
+    out.failed = stats.failed;
+    out.badblocks = stats.badblocks;
+    out.bbtblocks = stats.bbtblocks;
+    return 0;
+}
+
 int MtdDevice::get_bad_block(std::int64_t offset)
 {
     __kernel_loff_t off = offset;

@@ -24,7 +24,11 @@
 // read_fail (page indices) makes reads fail with EIO, a fault some flash
 // drivers report although nandsim hides it behind its ECC; flip (page
 // indices) makes reads return the page's first byte with its lowest bit
-// inverted, data that went bad without the driver noticing.
+// inverted, data that went bad without the driver noticing. corrected and
+// uncorrectable (page indices) count one corrected bit-flip or one failed
+// correction in the device's ECC counters at every read of such a page,
+// the data read as stored; the counters start at ecc_corrected and
+// ecc_failed at each open.
 // Every erase, write and bad-block mark is traced to $SIM_ROOT/flash.log
 // (a mark also adds a bad= line to the geometry); SIM_POWER_CUT=K
 // ends the process just before the K-th of them, SIM_FAIL_OP=K fails the K-th
@@ -52,6 +56,9 @@ struct SimGeometry {
     bool fails_after = false;
     unsigned long long fail_after = 0; // erases and writes traced before the device fails
     Blocks flip;       // page indices whose reads come back with one bit flipped
+    Blocks corrected;      // page indices whose reads need one bit-flip corrected
+    Blocks uncorrectable;  // page indices whose reads fail their ECC
+    MtdEccStats ecc;       // the counters at open
 };
 
 // Flash is read and written in runs of this many bytes (whole pages), not
@@ -151,6 +158,14 @@ SimGeometry load_geometry(const char* node, off_t data_size)
             g.fail_after = v;
         } else if (std::strcmp(key, "flip") == 0) {
             parse_list(value, g.flip);
+        } else if (std::strcmp(key, "corrected") == 0) {
+            parse_list(value, g.corrected);
+        } else if (std::strcmp(key, "uncorrectable") == 0) {
+            parse_list(value, g.uncorrectable);
+        } else if (std::strcmp(key, "ecc_corrected") == 0 && numeric) {
+            g.ecc.corrected = static_cast<std::uint32_t>(v);
+        } else if (std::strcmp(key, "ecc_failed") == 0 && numeric) {
+            g.ecc.failed = static_cast<std::uint32_t>(v);
         }
     }
     g.info.flags = g.info.type == mtd_type_nor ? 0xC00 : 0x400;
@@ -330,6 +345,12 @@ struct MtdDevice::Impl {
         ssize_t n = ::pread(fd, buf, count, offset);
         if (n > 0 && geometry.present && g.writesize > 1) {
             const auto start = static_cast<unsigned long long>(offset);
+            const unsigned long long first = start / g.writesize;
+            const unsigned long long end = (start + static_cast<unsigned long long>(n) + g.writesize - 1) / g.writesize;
+            for (unsigned long long page = first; page < end; ++page) {
+                geometry.ecc.corrected += contains(geometry.corrected, page) ? 1 : 0;
+                geometry.ecc.failed += contains(geometry.uncorrectable, page) ? 1 : 0;
+            }
             for (unsigned long long page : geometry.flip) {
                 unsigned long long at = page * g.writesize;
                 if (at >= start && at < start + static_cast<unsigned long long>(n))
@@ -597,6 +618,17 @@ int MtdDevice::erase(std::uint32_t start, std::uint32_t length)
         errno = EIO;
         return -1;
     }
+    return 0;
+}
+
+int MtdDevice::get_ecc_stats(MtdEccStats& out)
+{
+    if (!impl_->geometry.present) {
+        errno = ENOTTY;
+        return -1;
+    }
+    out = impl_->geometry.ecc;
+    out.badblocks = static_cast<std::uint32_t>(impl_->geometry.bad.size());
     return 0;
 }
 

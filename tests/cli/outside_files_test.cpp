@@ -342,7 +342,7 @@ TEST_F(OutsideFiles, ResultLogForStatus)
         ASSERT_NE(o.run.status, killed) << "--status waited on the file";
         EXPECT_EQ(o.run.status, 0);
         const bool read = k.kind == Kind::regular || k.kind == Kind::symlink;
-        const std::string tail = R"(,"incomplete_bank":null,"interrupted":false,"boot_env":"both"})" "\n";
+        const std::string tail = R"(,"incomplete_bank":null,"interrupted":false,"boot_env":"both","readback_bitflips":0})" "\n";
         EXPECT_TRUE(o.run.out.ends_with(read ? R"("last_result":{"code":0,"message":"update success!"})" + tail
                                              : R"("last_result":null)" + tail))
             << o.run.out;

@@ -101,7 +101,7 @@ std::string status_of_flash(const SimUnit& cam, const std::string& last_result)
     s += R"(},"keys":[],"min_version":null,"last_result":)" + last_result +
          R"(,"incomplete_bank":)" + bank_json(marked) + R"(,"interrupted":)" +
          (marked != 0 && last_result == "null" ? "true" : "false") + R"(,"boot_env":")" +
-         (good == 2 ? "both" : good == 1 ? "one" : "defaults") + "\"}\n";
+         (good == 2 ? "both" : good == 1 ? "one" : "defaults") + R"(","readback_bitflips":0})" "\n";
     return s;
 }
 
@@ -211,7 +211,9 @@ TEST_P(StatusAfterACut, TellsWhatTheFlashHolds)
     const std::string s = run({"--status"}, cam).out;
     EXPECT_NE(s.find(R"("ker2":{"version":"43.7.0.80")"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("fs2":{"version":"43.7.0.80")"), std::string::npos) << s;
-    EXPECT_NE(s.find(R"("incomplete_bank":null,"interrupted":false,"boot_env":"both"})"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("incomplete_bank":null,"interrupted":false,"boot_env":"both","readback_bitflips":0})"),
+              std::string::npos)
+        << s;
 
     int marked_cuts = 0, one_copy_cuts = 0;
     for (int k = 1; k <= total; ++k) {

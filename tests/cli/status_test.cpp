@@ -26,7 +26,8 @@ constexpr const char* fresh_partitions =
 
 // The last keys of a unit whose banks are both complete, with both
 // environment copies good.
-const std::string settled = R"("incomplete_bank":null,"interrupted":false,"boot_env":"both"})";
+const std::string settled =
+    R"("incomplete_bank":null,"interrupted":false,"boot_env":"both","readback_bitflips":0})";
 
 struct Status : ::testing::Test {
     SimUnit unit;
@@ -333,7 +334,7 @@ TEST_F(Status, BootEnvironmentCopies)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.erased ? "Warning: Bad CRC, using default environment\n" : "");
         EXPECT_TRUE(json_valid(r.out)) << r.out;
-        EXPECT_TRUE(r.out.ends_with(std::string(R"(,"boot_env":")") + c.state + "\"}\n")) << r.out;
+        EXPECT_TRUE(r.out.ends_with(std::string(R"(,"boot_env":")") + c.state + R"(","readback_bitflips":0})" "\n")) << r.out;
         for (const char* option : {"-v", "--show"}) {
             const std::string out = update({option}).out;
             EXPECT_EQ(count_of(out, "boot environment:"), *c.line ? 1 : 0) << out;

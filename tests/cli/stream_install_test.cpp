@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -196,26 +197,27 @@ TEST_F(StreamInstall, EndsAsTheFileInstallOfTheSameImage)
 
 namespace {
 
-// The environment as --show prints it, without the mark of the bank being
-// written: the one variable a failed stream may leave changed.
-std::string without_mark(const std::string& shown)
+// The variables --show lists, by name.
+std::map<std::string, std::string> shown_variables(const std::string& shown)
 {
-    std::string kept;
+    std::map<std::string, std::string> vars;
     for (std::size_t at = 0; at < shown.size();) {
         std::size_t end = shown.find('\n', at);
-        end = end == std::string::npos ? shown.size() : end + 1;
+        end = end == std::string::npos ? shown.size() : end;
         const std::string line = shown.substr(at, end - at);
-        if (line.find("incomplete") == std::string::npos)
-            kept += line;
-        at = end;
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && eq > 0 && line[0] != '\t' && line.find(' ') > eq)
+            vars[line.substr(0, eq)] = line.substr(eq + 1);
+        at = end + 1;
     }
-    return kept;
+    return vars;
 }
 
 } // namespace
 
 // A stream that ends early or is not what it should be keeps nothing: every
-// variable (but the mark), the boot loader and the tool file as before.
+// variable (but the mark, and the records the mark drops of the bank it
+// was about to rewrite), the boot loader and the tool file as before.
 TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
 {
     const Bytes signed_release = key.sign(release.bytes);
@@ -264,7 +266,15 @@ TEST_F(StreamInstall, ACutOrDamagedStreamKeepsNothing)
         const UnitState s = from_stream(c.image, &key, {c.length});
         EXPECT_NE(s.status, 0) << s.err;
         EXPECT_NE(s.log.substr(0, 2), "0\n");
-        EXPECT_EQ(without_mark(s.settings), without_mark(before));
+        std::map<std::string, std::string> now = shown_variables(s.settings), was = shown_variables(before);
+        // Once marked, the bank's records are gone; the boot loader's stays.
+        if (now.erase("upfw_incomplete") != 0) {
+            for (const char* dropped : {"ker2", "fs2"}) {
+                EXPECT_EQ(now.count(dropped), 0u) << dropped;
+                was.erase(dropped);
+            }
+        }
+        EXPECT_EQ(now, was);
         EXPECT_EQ(s.partitions[0], old_uboot);
         EXPECT_EQ(s.tool, "");
     }

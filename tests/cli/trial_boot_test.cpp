@@ -68,7 +68,7 @@ TEST_F(TrialUnit, WithoutBootlimitEverythingStaysAsBefore)
     const Run runs[] = {
         {{"-u", image_path}, 0, 0x60d315ce, 0x4b5be9ed},
         {{"-v"}, 0, 0xd77554eb, 0},
-        {{"--show"}, 0, 0x09ecc2f2, 0},
+        {{"--show"}, 0, 0x1ba3f6fe, 0},
     };
     for (const Run& r : runs) {
         RunResult got = update(r.args);
@@ -80,9 +80,11 @@ TEST_F(TrialUnit, WithoutBootlimitEverythingStaysAsBefore)
     }
     EXPECT_EQ(crc_of(unit.read_bytes("/mnt/nand/upfw.log")), 0x999933abu);
     // The same variables; the copies differ from the first release's by
-    // the save that marks the bank being written.
-    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd1")), 0xf8989571u);
-    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd2")), 0xd3359bebu);
+    // the save that marks the bank being written, and --show with them:
+    // the mark drops the records of the rewritten partitions, so the
+    // switch stores them again after the boot settings.
+    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd1")), 0x4c6098cfu);
+    EXPECT_EQ(crc_of(unit.read_bytes("/dev/mtd2")), 0x67cd9655u);
 }
 
 namespace {

@@ -162,6 +162,7 @@ protected:
     UpgradeImage image;
     Bytes old_uboot, new_uboot, old_ker, old_fs, new_ker, new_fs; // running bank: old_*
     Bytes idle_ker, idle_fs; // what the bank the update writes held before
+    std::optional<std::string> old_uboot_record, new_uboot_record;
     int running = 1, fresh = 2; // banks: the running one, the one the update writes
     std::vector<std::string> operations; // the uncut run's flash trace
     std::map<std::string, std::vector<int>> broken; // what failed, at which cuts
@@ -191,6 +192,8 @@ protected:
         if (c.boot_loader == BootLoader::installed)
             base.write_bytes("/dev/mtd0", new_uboot);
         old_uboot = base.read_bytes("/dev/mtd0");
+        old_uboot_record = camera_entry(setup, "uboot");
+        new_uboot_record = record_text("uboot", image.entry(ImageKind::bld));
         old_ker = base.read_bytes(ker_dev(running));
         old_fs = base.read_bytes(fs_dev(running));
         idle_ker = base.read_bytes(ker_dev(fresh));
@@ -211,12 +214,38 @@ protected:
             broken[what].push_back(cut);
     }
 
-    bool new_bank_verified(const SimUnit& cam, const EnvCopyView& env)
+    bool new_bank_written(const SimUnit& cam)
+    {
+        return cam.read_bytes(ker_dev(fresh)) == new_ker && cam.read_bytes(fs_dev(fresh)) == new_fs;
+    }
+
+    bool new_bank_recorded(const EnvCopyView& env)
     {
         const std::string ker = "ker" + std::to_string(fresh), fs = "fs" + std::to_string(fresh);
-        return cam.read_bytes(ker_dev(fresh)) == new_ker && cam.read_bytes(fs_dev(fresh)) == new_fs &&
-               env_entry(env, ker) == record_text(ker.c_str(), image.entry(ImageKind::ker)) &&
+        return env_entry(env, ker) == record_text(ker.c_str(), image.entry(ImageKind::ker)) &&
                env_entry(env, fs) == record_text(fs.c_str(), image.entry(ImageKind::fs));
+    }
+
+    // The records are stored with the switch; before it, a bank partition
+    // that no longer holds what it held has no record at all, and the boot
+    // loader's record is the old one, whatever its partition holds: the
+    // next install's boot loader must match that one.
+    void check_records(const SimUnit& cam, const EnvCopyView& env, int bank, int cut)
+    {
+        const bool written = GetParam().boot_loader == BootLoader::newer;
+        const std::optional<std::string> uboot = env_entry(env, "uboot");
+        if (bank == fresh) {
+            note(new_bank_recorded(env), "boot settings name the new bank without its records", cut);
+            note(uboot == (written ? new_uboot_record : old_uboot_record),
+                 "boot settings name the new bank without the boot loader's record", cut);
+            return;
+        }
+        note(uboot == old_uboot_record, "the boot loader's record changed before the switch", cut);
+        const std::pair<std::string, bool> rewritten[] = {
+            {"ker" + std::to_string(fresh), cam.read_bytes(ker_dev(fresh)) != idle_ker},
+            {"fs" + std::to_string(fresh), cam.read_bytes(fs_dev(fresh)) != idle_fs}};
+        for (const auto& [name, changed] : rewritten)
+            note(!changed || !env_entry(env, name), "a record names what " + name + " held before the update", cut);
     }
 
     // What the unit boots after the cut before operation `cut` (or after
@@ -235,7 +264,8 @@ protected:
         note(cam.read_bytes(ker_dev(running)) == old_ker && cam.read_bytes(fs_dev(running)) == old_fs,
              "the running bank's partitions changed", cut);
         const Bytes uboot = cam.read_bytes("/dev/mtd0");
-        const bool verified = new_bank_verified(cam, env);
+        const bool written = new_bank_written(cam);
+        check_records(cam, env, bank, cut);
         // The trial is armed with the new settings, in full, or not at all.
         const bool armed = GetParam().bootlimit && bank == fresh;
         note(!armed || (env_entry(env, "upgrade_available") == "1" && env_entry(env, "bootcount") == "0" &&
@@ -244,14 +274,14 @@ protected:
         for (const char* name : trial_variables)
             note(armed || !env_entry(env, name), std::string(name) + " stored without the new settings", cut);
         if (bank == fresh) {
-            note(verified, "boot settings name the new bank before it is written and verified", cut);
+            note(written, "boot settings name the new bank before it is written and verified", cut);
             if (GetParam().boot_loader != BootLoader::other_build)
                 note(uboot == new_uboot, "boot settings name the new bank before the boot loader is in place", cut);
         }
         if (uboot != old_uboot) {
             note(uboot == new_uboot || boot_loader_may_be_partial,
                  "boot-loader partition half-written outside the boot loader's own write", cut);
-            note(verified, "boot-loader partition changed before the new bank was written and verified", cut);
+            note(written, "boot-loader partition changed before the new bank was written and verified", cut);
         }
         return bank;
     }

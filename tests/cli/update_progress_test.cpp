@@ -450,10 +450,10 @@ TEST_F(ProgressFixture, FailedRunStopsShort)
 // nothing: no broken-pipe death, the same result and flash.
 TEST_F(ProgressFixture, ReaderThatGoesAwayDoesNotStopTheRun)
 {
-    // The bank is marked already, so that no save of the mark comes before
-    // the first erase.
+    // The bank is marked already and holds no records, so that no save of
+    // the mark comes before the first erase.
     CameraSetup marked;
-    marked.extra_env = {"upfw_incomplete=2"};
+    marked.extra_env = {"upfw_incomplete=2", "ker2", "fs2"};
     UpgradeImage image = camera_with_image(marked);
     {
         ProgressPipe pipe;

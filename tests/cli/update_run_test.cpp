@@ -247,8 +247,9 @@ TEST_F(CameraFixture, ReadBackMismatchEndsTheRunOnTheRunningBank)
     RunResult show = run_program({UPDATE_SIM, "--show"});
     EXPECT_EQ(shown(show.out, "bootargs"), camera_bootargs(1));
     EXPECT_EQ(shown(show.out, "bootcmd"), camera_bootcmd(1));
-    EXPECT_TRUE(shown(show.out, "fs2").value_or("").starts_with("name:fs2\tver:0x2b070046\t")) << "the old record stays";
-    EXPECT_TRUE(shown(show.out, "ker2").value_or("").starts_with("name:ker2\tver:0x2b070050\t")) << "the kernel was verified";
+    // Both were rewritten; their records go with a switch that never came.
+    EXPECT_EQ(shown(show.out, "fs2"), std::nullopt) << "no record of what fs2 held";
+    EXPECT_EQ(shown(show.out, "ker2"), std::nullopt) << "no record before the switch";
     for (int mtd : {3, 5})
         EXPECT_EQ(unit.read_bytes("/dev/mtd" + std::to_string(mtd)), camera_old_contents(mtd));
 }
@@ -280,7 +281,9 @@ TEST_F(CameraFixture, PowerCutAtEveryFlashOperationLeavesOneCompleteBank)
     ASSERT_EQ(uncut.status, 0) << uncut.err;
     std::string log = unit.read_file("/flash.log");
     const int total = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
-    ASSERT_GT(total, 100);
+    // The kernel's, the root filesystem's and the boot loader's blocks and
+    // pages, and two saves of both environment copies: 98 operations.
+    ASSERT_GT(total, 90);
     // Cuts first_uboot + 1 .. last_uboot fall inside the boot loader's write.
     const auto [first_uboot, last_uboot] = operations_on(flash_operations(unit), "/dev/mtd0");
     ASSERT_GT(first_uboot, 0) << "the release's boot loader qualifies";

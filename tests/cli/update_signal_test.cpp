@@ -280,7 +280,7 @@ std::pair<std::string, std::string> logged(int code, const char* text)
 } // namespace
 
 // The boot loader goes to a partition with a bad block. A signal while it is
-// erased, written and read back, or while its record or the settings are
+// erased, written and read back, or while the records and the settings are
 // saved, is held: the partition holds the new boot loader whole, and the run
 // reports before it ends by the signal: stopped before the switch, or, in
 // the settings' save, the success it was.
@@ -298,6 +298,8 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
     add_camera(base, setup);
     base.write_bytes("/dev/shm/updateFM.bin", image.bytes);
     const std::vector<std::uint8_t> old_uboot = base.read_bytes("/dev/mtd0");
+    const std::string old_record = camera_entry(setup, "uboot").value_or("");
+    ASSERT_NE(old_record, "");
     const std::vector<std::string> args = {"-u", base.path("/dev/shm/updateFM.bin")};
 
     const RunResult whole = uncut(args);
@@ -308,8 +310,9 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
     const std::vector<std::string> operations = flash_operations(*units.front());
     const auto [first_uboot, last_uboot] = operations_on(operations, "/dev/mtd0");
     const int total = static_cast<int>(operations.size());
-    // The boot loader is the last partition: then its record's save and the settings' save.
-    ASSERT_EQ(total - last_uboot, 8) << "two saves of two erases and two writes";
+    // The boot loader is the last partition: then the one save of the
+    // records and the settings.
+    ASSERT_EQ(total - last_uboot, 4) << "one save of two erases and two writes";
     const int settings_save = total - 3;
 
     sweep(args, first_uboot, total, [&](const Shot& shot) {
@@ -320,7 +323,9 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
         const bool switched = ignored_by_update(shot.signal) || shot.at >= settings_save;
         auto env = next_env_variables(unit);
         EXPECT_EQ(env["bootargs"], camera_bootargs(switched ? 2 : 1));
-        EXPECT_TRUE(env["uboot"].starts_with("name:uboot\tver:0x2b07020c\t")) << "the boot loader's record";
+        // The old boot loader's record until the switch stores the new one.
+        EXPECT_EQ(env["uboot"], switched ? record_text("uboot", image.entry(ImageKind::bld)) : old_record)
+            << "the boot loader's record";
         if (ignored_by_update(shot.signal)) {
             EXPECT_EQ(shot.run.status, 0) << shot.run.err;
             EXPECT_EQ(result_log(unit), logged(0, "update success!"));
@@ -333,7 +338,7 @@ TEST_F(SignalSweep, BootLoaderInstallEndsOnlyOnceReported)
         } else {
             EXPECT_EQ(result_log(unit), logged(-41, "update stopped by a signal, boot settings unchanged!"));
             EXPECT_EQ(flash_operations(unit).size(), static_cast<std::size_t>(settings_save - 1))
-                << "the run went on past the boot loader's record";
+                << "the run went on past the boot loader";
         }
         EXPECT_TRUE(shot.run.err.ends_with("update stopped by a signal, boot settings unchanged!\n") || switched)
             << shot.run.err;

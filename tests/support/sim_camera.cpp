@@ -72,14 +72,28 @@ std::vector<std::string> camera_env(const CameraSetup& setup)
     for (const char* name : {"fs1", "fs2"})
         env.push_back(record(name, setup.installed, 0x9A0000));
     for (const std::string& extra : setup.extra_env) {
-        std::string name = extra.substr(0, extra.find('=') + 1);
+        const bool removes = extra.find('=') == std::string::npos;
+        std::string name = removes ? extra + "=" : extra.substr(0, extra.find('=') + 1);
         auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
-        if (same != env.end())
+        if (removes) {
+            if (same != env.end())
+                env.erase(same);
+        } else if (same != env.end())
             *same = extra;
         else
             env.push_back(extra);
     }
     return env;
+}
+
+std::optional<std::string> camera_entry(const CameraSetup& setup, std::string_view name)
+{
+    const std::string key = std::string(name) + "=";
+    for (const std::string& e : camera_env(setup)) {
+        if (e.starts_with(key))
+            return e.substr(key.size());
+    }
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> camera_old_contents(int mtd)

@@ -31,7 +31,7 @@ struct CameraSetup {
     std::string bootargs;                                      // empty: the usual ones for the bank
     std::string bootcmd;                                       // empty: the usual one for the bank
     std::string cmdline;                                       // empty: the kernel's for the bank
-    std::vector<std::string> extra_env;                        // further entries; one named like a usual one replaces it
+    std::vector<std::string> extra_env;                        // further entries; one named like a usual one replaces it, a bare name removes it
     std::string uboot_geometry;                                // appended to mtd0's geometry (bad=...)
     std::string fs2_geometry;                                  // appended to mtd6's geometry (bad=...)
     std::string env_kind = "nand";                             // flash of the environment devices ("nor")
@@ -50,6 +50,8 @@ std::string camera_bootcmd(int bank);
 std::optional<std::string> shown(std::string_view show_output, std::string_view name);
 // The environment entries of a camera (name=value, stored order).
 std::vector<std::string> camera_env(const CameraSetup& setup);
+// The value of one of them; nullopt when the camera has none of that name.
+std::optional<std::string> camera_entry(const CameraSetup& setup, std::string_view name);
 // Builds the camera on the unit.
 void add_camera(const SimUnit& unit, const CameraSetup& setup = {});
 // The camera without its boot environment: the partitions of both banks

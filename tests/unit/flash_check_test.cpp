@@ -40,6 +40,7 @@ std::uint32_t crc_of(const Bytes& b)
 struct CheckFixture : ::testing::Test, OwnEnv {
     SimUnit unit;
     std::array<FirmwareRecord, partition_count> records{};
+    RecordsDue due{};
 
 
     // /dev/mtd6 holding `image` as the writer leaves it: page by page from
@@ -81,7 +82,7 @@ struct CheckFixture : ::testing::Test, OwnEnv {
     {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        int code = check_flash_image(env, t, crc, records, test_stream_buffer());
+        int code = check_flash_image(t, crc, records, due, test_stream_buffer());
         std::string out = ::testing::internal::GetCapturedStdout();
         return {code, out, ::testing::internal::GetCapturedStderr()};
     }
@@ -182,7 +183,9 @@ TEST_F(CheckFixture, DeviceProblems)
     }
 }
 
-TEST_F(CheckFixture, MatchStoresTheRecordUnderThePartitionsName)
+// The record is noted for the save that switches to the bank; the
+// read-back itself saves nothing.
+TEST_F(CheckFixture, MatchNotesTheRecordUnderThePartitionsName)
 {
     add_env(unit, {"bootdelay=1", "fs2=name:old\tver:0x2b070001\tsize:5\tdate:0x07e40101 "});
     ASSERT_EQ(env_load(env), 0);
@@ -197,23 +200,11 @@ TEST_F(CheckFixture, MatchStoresTheRecordUnderThePartitionsName)
     EXPECT_EQ(records[6].version, 0x2B07004Fu);
     EXPECT_EQ(records[6].date, 0x07E5091Bu);
     EXPECT_EQ(records[5].size, 99u);
+    RecordsDue expected{};
+    expected[6] = true;
+    EXPECT_EQ(due, expected);
+    EXPECT_EQ(unit.read_file_or_empty("/flash.log"), "");
     renew_env();
     ASSERT_EQ(env_load(env), 0);
-    EXPECT_STREQ(env_get(env, "fs2"), ("name:fs2\tver:0x2b07004f\tsize:" + std::to_string(image.size()) +
-                                  "\tdate:0x07e5091b ").c_str());
-}
-
-TEST_F(CheckFixture, RecordThatCannotBeStored)
-{
-    add_env(unit, {"bootdelay=1"});
-    ASSERT_EQ(env_load(env), 0);
-    for (int n : {1, 2})
-        unit.write_file("/dev/mtd" + std::to_string(n) + ".geometry",
-                        unit.read_file("/dev/mtd" + std::to_string(n) + ".geometry") + "erase_fail=0\n");
-    Bytes image = pattern(kPage, 7);
-    put_partition(image);
-    auto r = check(target(kPage), crc_of(image));
-    EXPECT_EQ(r.code, 17);
-    EXPECT_TRUE(r.err.ends_with("set firmware info  faild!\n")) << r.err;
-    EXPECT_EQ(records[6].size, kPage); // the caller's copy is newer than the stored one
+    EXPECT_STREQ(env_get(env, "fs2"), "name:old\tver:0x2b070001\tsize:5\tdate:0x07e40101 ");
 }

@@ -72,14 +72,13 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
         int slot; // -1: the header
         const char* name;
         std::vector<int> written; // partitions the run wrote before it noticed
-        int differing = -1;       // the written one whose bytes were not as signed
     };
     // The boot loader's bytes are checked before its single copy is erased.
     const std::vector<Case> cases = {
         {-1, "header", {}},
         {static_cast<int>(ImageKind::tool), "tool", {}},
-        {static_cast<int>(ImageKind::ker), "ker", {4}, 4},
-        {static_cast<int>(ImageKind::fs), "fs", {4, 6}, 6},
+        {static_cast<int>(ImageKind::ker), "ker", {4}},
+        {static_cast<int>(ImageKind::fs), "fs", {4, 6}},
         {static_cast<int>(ImageKind::bld), "bld", {4, 6}},
     };
     for (const Case& c : cases) {
@@ -106,11 +105,11 @@ TEST_F(SignedDigestsFixture, BytesThatDifferFromTheManifestEndTheRunBeforeTheSwi
                 EXPECT_EQ(partition(mtd), camera_old_contents(mtd)) << mtd;
             }
         }
-        // The record of a partition whose bytes were not as signed stays the old one.
+        // A run that stops before the switch leaves no record of what it
+        // rewrote, verified or not.
         for (int mtd : c.written) {
             const char* name = mtd == 4 ? "ker2" : "fs2";
-            EXPECT_EQ(stored(name).find("ver:0x2b070050") != std::string::npos, mtd != c.differing)
-                << name << stored(name);
+            EXPECT_EQ(stored(name), "(none)") << name;
         }
     }
 }

@@ -202,6 +202,29 @@ TEST(SimMtd, FlippedPagesReadBackOneBitWrong)
     EXPECT_EQ(unit.read_bytes("/dev/mtd1")[kPage], 0x5A);
 }
 
+// Each read of an injected page adds to the counters, from their start;
+// the data comes back as stored.
+TEST(SimMtd, EccCountersGrowWithReadsOfInjectedPages)
+{
+    SimUnit unit;
+    unit.add_nand(3, 2 * kBlock, kBlock, kPage, 64, "bad=1\ncorrected=1,2\nuncorrectable=3\necc_corrected=5\n");
+    unit.write_bytes("/dev/mtd3", bytes(2 * kBlock, 0x5A));
+    auto dev = platform::MtdDevice::open("/dev/mtd3", O_RDONLY);
+    ASSERT_TRUE(dev.valid());
+    platform::MtdEccStats s;
+    ASSERT_EQ(dev.get_ecc_stats(s), 0);
+    EXPECT_EQ(s.corrected, 5u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.badblocks, 1u);
+    std::vector<unsigned char> buf(4 * kPage);
+    ASSERT_EQ(dev.pread(buf.data(), buf.size(), 0), static_cast<ssize_t>(buf.size()));
+    EXPECT_EQ(buf, bytes(4 * kPage, 0x5A));
+    ASSERT_EQ(dev.pread(buf.data(), kPage, 2 * kPage), static_cast<ssize_t>(kPage));
+    ASSERT_EQ(dev.get_ecc_stats(s), 0);
+    EXPECT_EQ(s.corrected, 5u + 3u);
+    EXPECT_EQ(s.failed, 1u);
+}
+
 TEST(SimMtd, NorTakesAnyAlignment)
 {
     SimUnit unit;

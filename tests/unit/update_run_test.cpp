@@ -515,7 +515,8 @@ TEST_F(UpdateRunFixture, StoringTheBootSettingsFails)
     EXPECT_EQ(r.result, 18) << r.err;
     EXPECT_TRUE(in_order(r.err, {"set boot args  faild!\n"}));
     EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
-    EXPECT_EQ(stored("fs2"), record_text("fs2", image.entry(ImageKind::fs)));
+    // The records go with the settings: neither reached the flash.
+    EXPECT_EQ(stored("fs2"), "(none)");
     EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
 }
@@ -576,8 +577,8 @@ int env_erases(const std::string& flash_log)
 } // namespace
 
 // A boot-loader partition that already holds the entry's bytes is neither
-// erased nor written; its record is stored as after a write, and not saved
-// again when it already says the same.
+// erased nor written; its record is stored as after a write, in the save
+// that switches, which every run makes.
 TEST_F(UpdateRunFixture, BootLoaderAlreadyInPlaceIsNotRewritten)
 {
     // What a run does to the environment without any boot loader.
@@ -611,10 +612,7 @@ TEST_F(UpdateRunFixture, BootLoaderAlreadyInPlaceIsNotRewritten)
         std::string log = unit().read_file("/flash.log");
         EXPECT_EQ(log.find("/dev/mtd0 "), std::string::npos) << log;
         EXPECT_EQ(partition(0), in_place);
-        if (record_equal)
-            EXPECT_EQ(env_erases(log), erases_without);
-        else
-            EXPECT_GT(env_erases(log), erases_without);
+        EXPECT_EQ(env_erases(log), erases_without);
         EXPECT_EQ(stored("uboot"), record_text("uboot", bld));
         EXPECT_EQ(stored("bootargs"), camera_bootargs(2));
     }
@@ -632,6 +630,8 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
     EXPECT_LT(log.find("/dev/mtd6 "), log.find("/dev/mtd0 "));
     EXPECT_EQ(partition(0), written_boot_loader(image_component(image, ImageKind::bld)));
 
+    // The old boot loader stays, and so does its record: the next install
+    // of the same image still qualifies its boot loader and writes it.
     // fail_after: fs2 gives out at its fourth page, the block's mark included.
     for (const char* fault : {"fail_after=19\n", "read_fail=1\n"}) {
         SCOPED_TRACE(fault);
@@ -643,8 +643,16 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
         EXPECT_NE(run().result, 0);
         EXPECT_EQ(unit().read_file("/flash.log").find("/dev/mtd0 "), std::string::npos);
         EXPECT_EQ(partition(0), camera_old_contents(0));
-        const std::vector<std::string> env = camera_env(setup);
-        EXPECT_NE(std::find(env.begin(), env.end(), "uboot=" + stored("uboot")), env.end());
+        EXPECT_EQ(camera_entry(setup, "uboot"), stored("uboot"));
+        EXPECT_EQ(stored("ker2"), "(none)");
+        EXPECT_EQ(stored("fs2"), "(none)");
+
+        const std::string geometry = unit().read_file("/dev/mtd6.geometry");
+        unit().write_file("/dev/mtd6.geometry", geometry.substr(0, geometry.rfind(fault)));
+        image = put_image();
+        EXPECT_EQ(run().result, 0);
+        EXPECT_EQ(partition(0), written_boot_loader(image_component(image, ImageKind::bld)));
+        EXPECT_EQ(stored("uboot"), record_text("uboot", image.entry(ImageKind::bld)));
     }
 
     // A boot loader that fails after that still fails the run, with the
@@ -659,7 +667,7 @@ TEST_F(UpdateRunFixture, BootLoaderIsWrittenAfterTheNewBank)
     EXPECT_TRUE(in_order(r.err, {"Pwrite file to mtd fail.\n"}));
     EXPECT_EQ(partition(4), written_partition(image_component(image, ImageKind::ker), camera_ker_size));
     EXPECT_EQ(partition(6), written_partition(image_component(image, ImageKind::fs), camera_fs_size));
-    EXPECT_EQ(stored("fs2"), record_text("fs2", image.entry(ImageKind::fs)));
+    EXPECT_EQ(stored("fs2"), "(none)");
     EXPECT_EQ(stored("bootargs"), camera_bootargs(1));
     EXPECT_EQ(stored("bootcmd"), camera_bootcmd(1));
 }

@@ -24,7 +24,7 @@ namespace {
 // boots, the version floor, the boot-settings gate, a damaged environment,
 // the bank's mark, the single-writer lock (whose refusal is never logged),
 // a run stopped by a signal and a UBI image made for another flash.
-constexpr std::array<ResultText, 26> result_texts = {{
+constexpr std::array<ResultText, 27> result_texts = {{
     {0, "update success!"},
     {-1, "update faild!"},
     {-2, "verify update firmware faild!"},
@@ -51,6 +51,7 @@ constexpr std::array<ResultText, 26> result_texts = {{
     {run_locked, "update lock not taken, refused!"},
     {run_interrupted, "update stopped by a signal, boot settings unchanged!"},
     {ubi_misfit, "UBI image does not fit its partition, nothing written!"},
+    {weak_pages_refused, "bit-flips on read-back, boot settings unchanged!"},
 }};
 
 constexpr std::size_t block_size = 256;

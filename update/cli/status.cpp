@@ -10,6 +10,7 @@
 #include "update/flash/bank_name.h"
 #include "update/flash/partition_table.h"
 #include "update/flash/trial_boot.h"
+#include "update/flash/update_run.h"
 #include "update/trust/unit_trust.h"
 #include "update/trust/version_floor.h"
 
@@ -187,6 +188,13 @@ int print_status(const BootEnv& env, std::FILE* out)
     std::fputs(",\"incomplete_bank\":", out);
     write_bank(out, marked);
     std::fprintf(out, ",\"interrupted\":%s", update_interrupted(marked, log) ? "true" : "false");
-    std::fprintf(out, ",\"boot_env\":\"%s\"}\n", boot_env_state(env));
+    std::fprintf(out, ",\"boot_env\":\"%s\"", boot_env_state(env));
+    // Without the variable the last switch found none.
+    std::fputs(",\"readback_bitflips\":", out);
+    if (env_get(env, bitflips_variable))
+        write_number_variable(out, env, bitflips_variable);
+    else
+        std::fputs("0", out);
+    std::fputs("}\n", out);
     return 0;
 }

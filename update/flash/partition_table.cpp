@@ -195,6 +195,14 @@ int set_firmware_info(BootEnv& env, const FirmwareRecord& record)
     return env_set(env, name.data(), text.data());
 }
 
+int record_assignment(int index, const FirmwareRecord& record, std::span<char, 128> text, EnvAssignment& out)
+{
+    if (index < 0 || index >= partition_count || format_firmware_record(record, text) < 0)
+        return -1;
+    out = {PartitionNameTable[static_cast<std::size_t>(index)], text.data()};
+    return 0;
+}
+
 int set_boot_args(BootEnv& env, const FirmwareRecordTable& table, const TrialSave* trial,
                   std::span<const EnvAssignment> extra)
 {

@@ -60,11 +60,14 @@ struct TrialSave;
 // a pair.
 int get_env_mtd_table(const BootEnv& env, FirmwareRecordTable& table);
 int set_firmware_info(BootEnv& env, const FirmwareRecord& record);
+// The record of partition `index` as an assignment for a save of several
+// variables, its text formatted into `text`. -1 when it does not fit.
+int record_assignment(int index, const FirmwareRecord& record, std::span<char, 128> text, EnvAssignment& out);
 // Stores both working copies, the trial variables of `trial` when given
 // and the extra assignments (at most max_extra_assignments), in one save,
 // once the boot-settings gate has passed them. 0, -1, or the gate's refusal
 // (nothing stored).
-inline constexpr std::size_t max_extra_assignments = 1;
+inline constexpr std::size_t max_extra_assignments = 2 + partition_count;
 int set_boot_args(BootEnv& env, const FirmwareRecordTable& table, const TrialSave* trial = nullptr,
                   std::span<const EnvAssignment> extra = {});
 int get_mtd_info(MtdInfo& info);

@@ -36,6 +36,12 @@ constexpr const char* staging_dir = "/tmp";
 
 constexpr std::uint32_t third_number(FirmwareVersion v) { return (v >> 8) & 0xFF; }
 
+// What the read-backs leave for the save that switches.
+struct ReadBackNotes {
+    RecordsDue due{};           // records verified
+    std::uint32_t bitflips = 0; // corrected on read-back, all partitions
+};
+
 // What the steps of one run share once the plan is made.
 struct Execution {
     BootEnv& env;
@@ -46,6 +52,8 @@ struct Execution {
     FirmwareRecordTable& table;
     PassObserver* observer;
     int staging; // the boot loader's checked copy, -1 when none is planned
+    ReadBackNotes& notes;
+    bool boot_loader_in_place = false; // the planned boot loader is on flash already
 };
 
 // The version of the boot loader in place, 0 without a record.
@@ -214,6 +222,21 @@ int stage_boot_loader(const Execution& run, const PlannedWrite& w)
     return 0;
 }
 
+// Corrected bit-flips of a read-back that matched, counted for the
+// switch. A root filesystem's are left to UBI, which scrubs such blocks;
+// the kernel and the boot loader are read by the boot loader as they are,
+// so pages that needed correction as soon as they were written refuse the
+// switch. 0, or weak_pages_refused after a message.
+int judge_bitflips(ReadBackNotes& notes, ImageKind kind, const FlashTarget& target, const ReadBackEcc& ecc)
+{
+    notes.bitflips += ecc.corrected;
+    if (ecc.corrected == 0 || kind == ImageKind::fs)
+        return 0;
+    std::fprintf(stderr, "%s needed bit-flips corrected right after it was written: not switched to\n",
+                 target.name.data());
+    return weak_pages_refused;
+}
+
 // Writes target from source, then reads it back with check; arriving, when
 // given, is the entry whose CRC the written bytes must have before the
 // read-back; blocks, when given, sees each block before it is written.
@@ -256,9 +279,9 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const bool boot_loader = is_boot_loader(w.kind);
     // The boot loader has a single copy and a cut while it is rewritten
     // bricks the unit: one that is in place already is only recorded.
-    if (boot_loader && already_holds(w.target, entry, run.buffer)) {
+    if (boot_loader && run.boot_loader_in_place) {
         std::printf("%s already holds this image, write skipped\n", w.target.name.data());
-        return store_flash_record(run.env, w.target, run.table.records, RecordSave::when_changed);
+        return note_flash_record(w.target, run.table.records, run.notes.due);
     }
     if (boot_loader && !run.image.stream()) {
         if (int r = stage_boot_loader(run, w); r != 0)
@@ -282,13 +305,17 @@ int install_target(const Execution& run, const PlannedWrite& w)
     const FlashTarget& target = boot_loader ? from_copy : w.target;
     // A boot loader erased but not yet written back bricks the unit.
     const held_signals::CriticalSection held(boot_loader);
+    ReadBackEcc ecc;
     const int r = write_and_check(
         boot_loader ? copy : run.image, target, static_cast<int>(w.kind), run.buffer, run.observer,
-        [&] { return check_flash_image(run.env, target, entry.crc32, run.table.records, run.buffer, run.observer); },
+        [&] {
+            return check_flash_image(target, entry.crc32, run.table.records, run.notes.due, run.buffer, run.observer,
+                                     &ecc);
+        },
         nullptr, boot_loader ? EraseScope::entry : EraseScope::partition);
     if (boot_loader && r > 0 && (r & 0x800) != 0 && !write_left_partition_untouched(r & 0xFF))
         put_old_boot_loader_back(target, old, run.buffer);
-    return r;
+    return r != 0 ? r : judge_bitflips(run.notes, w.kind, w.target, ecc);
 }
 
 // Every planned partition in its order, the boot loader last; a stream's
@@ -301,7 +328,7 @@ int write_partitions(const Execution& run)
             return run_interrupted;
         int r = 0;
         if (run.image.stream() && !is_boot_loader(w.kind)) {
-            r = store_flash_record(run.env, w.target, run.table.records, RecordSave::always);
+            r = note_flash_record(w.target, run.table.records, run.notes.due);
         } else {
             print_target(w.target, static_cast<int>(w.kind));
             r = install_target(run, w);
@@ -337,10 +364,13 @@ int pass_stream_entry(const Execution& run, int slot, ToolFile& tool)
         // A file's root filesystem was checked before the first erase; a
         // stream's is checked block by block as it arrives.
         UbiStreamFit fit(run.image, w.target);
-        const int r = write_and_check(
+        ReadBackEcc ecc;
+        int r = write_and_check(
             run.image, w.target, slot, run.buffer, run.observer,
-            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer); }, &entry,
+            [&] { return check_flash_data(w.target, entry.crc32, run.buffer, run.observer, &ecc); }, &entry,
             EraseScope::partition, w.kind == ImageKind::fs ? &fit : nullptr);
+        if (r == 0)
+            r = judge_bitflips(run.notes, w.kind, w.target, ecc);
         return r > 0 ? r | w.bit : r;
     }
     case EntryUse::boot_loader:
@@ -378,16 +408,28 @@ int pass_stream(const Execution& run, ToolFile& tool, StreamJudge* judge)
     return judge ? judge->verdict() : 0;
 }
 
-// Stores the edited settings, the trial change and the end of the bank's
-// mark in one save: the last step. 0, or the run's result.
-int store_boot_settings(BootEnv& env, const FirmwareRecordTable& table, const TrialSave& trial,
-                        PassObserver* observer)
+// Stores the edited settings, the trial change, the records of the
+// partitions written and the end of the bank's mark in one save: the last
+// step. 0, or the run's result.
+int store_boot_settings(const Execution& run, const TrialSave& trial)
 {
+    std::array<EnvAssignment, max_extra_assignments> extra{};
+    std::array<std::array<char, 128>, partition_count> texts{};
+    std::array<char, 16> bitflips{};
+    std::size_t count = 0;
+    extra[count++] = unmark_incomplete_bank;
+    std::snprintf(bitflips.data(), bitflips.size(), "%u", run.notes.bitflips);
+    extra[count++] = {bitflips_variable, run.notes.bitflips != 0 ? bitflips.data() : nullptr};
+    for (int i = 0; i < partition_count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        if (run.notes.due[at] && record_assignment(i, run.table.records[at], texts[at], extra[count]) == 0)
+            ++count;
+    }
     int stored = 0;
-    if (int verdict = watched(observer, {PassKind::settings, -1, "env", 1}, stored,
+    if (int verdict = watched(run.observer, {PassKind::settings, -1, "env", 1}, stored,
                               [&] {
-                                  const EnvAssignment unmark[] = {unmark_incomplete_bank};
-                                  return set_boot_args(env, table, &trial, unmark);
+                                  return set_boot_args(run.env, run.table, &trial,
+                                                       std::span<const EnvAssignment>(extra.data(), count));
                               });
         verdict != 0)
         return verdict;
@@ -493,15 +535,26 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
         std::fprintf(stderr, "No filesys image!\n");
     if (run.plan.refusal != 0)
         return run.plan.refusal;
-    // From here the idle bank is no longer what it was until the switch.
-    if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1) != 0)
+    // From here the idle bank is no longer what it was until the switch,
+    // and the records of its partitions name what is going. The boot
+    // loader's record stays until the switch replaces it: a boot loader is
+    // only ever written to match that record, and a run that ends before
+    // the boot loader is erased leaves the old one in place.
+    std::array<const char*, max_rewritten> rewritten{};
+    std::size_t count = 0;
+    for (const PlannedWrite& w : run.plan.written()) {
+        if (w.target.name[0] != '\0' && !is_boot_loader(w.kind) && count < rewritten.size())
+            rewritten[count++] = w.target.name.data();
+    }
+    if (mark_bank_incomplete(run.env, running == 1 ? 2 : 1, std::span<const char* const>(rewritten.data(), count)) !=
+        0)
         return bank_mark_failed;
     int r = run.image.stream() ? pass_stream(run, tool, judge) : 0;
     if (r == 0)
         r = write_partitions(run);
     if (r == 0)
         r = tool.place();
-    return r != 0 ? r : store_boot_settings(run.env, run.table, trial, run.observer);
+    return r != 0 ? r : store_boot_settings(run, trial);
 }
 
 } // namespace
@@ -533,7 +586,8 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer,
     }
     make_tool_dir();
     ToolFile tool;
-    Execution run{env, buffer, image, header, plan, table, observer, -1};
+    ReadBackNotes notes;
+    Execution run{env, buffer, image, header, plan, table, observer, -1, notes};
     if (!image.stream()) {
         if (int r = stage_tool_file(run, tool); r != 0)
             return r;
@@ -560,6 +614,10 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer,
         if (!staging.valid())
             return 9 | 0x800 | partition_bit(ImageKind::bld);
         run.staging = staging.get();
+    }
+    for (const PlannedWrite& w : plan.written()) {
+        if (is_boot_loader(w.kind))
+            run.boot_loader_in_place = already_holds(w.target, header.entry(w.kind), buffer);
     }
     if (int r = execute(run, running, trial, tool, judge); r != 0)
         return r;

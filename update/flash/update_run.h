@@ -10,6 +10,16 @@
 // step, before the boot settings were switched.
 inline constexpr int run_interrupted = -41;
 
+// The kernel or the boot loader read back right, but only after the ECC
+// corrected bit-flips in pages just written: the boot loader reads them
+// without UBI's scrubbing, so they are not trusted to hold. The boot
+// settings are not switched.
+inline constexpr int weak_pages_refused = -47;
+
+// The variable the switch stores the read-backs' corrected bit-flips in,
+// removed when there were none.
+inline constexpr const char* bitflips_variable = "upfw_bitflips";
+
 // Installs an upgrade image into the bank that is not running and switches
 // the boot settings to it. 0, a negative code, or partition bits with the
 // writer's or checker's code. observer (when given) watches every byte the

@@ -228,12 +228,14 @@ expect_partition_marked() { # dev
 # --- update --status --------------------------------------------------------
 
 # The line update --status prints, from its values as JSON texts; the last
-# three default to no incomplete bank and both environment copies good.
-status_line() { # running next trial uboot ker1 ker2 fs1 fs2 keys min_version last_result [incomplete interrupted boot_env]
+# four default to no incomplete bank, both environment copies good and no
+# bit-flip met by the last install's read-backs.
+status_line() { # running next trial uboot ker1 ker2 fs1 fs2 keys min_version last_result [incomplete interrupted boot_env bitflips]
     printf '{"format":1,"running_bank":%s,"next_bank":%s,"trial":%s,' "$1" "$2" "$3"
     printf '"partitions":{"uboot":%s,"ker1":%s,"ker2":%s,"fs1":%s,"fs2":%s},' "$4" "$5" "$6" "$7" "$8"
     printf '"keys":%s,"min_version":%s,"last_result":%s,' "$9" "${10}" "${11}"
-    printf '"incomplete_bank":%s,"interrupted":%s,"boot_env":"%s"}' "${12:-null}" "${13:-false}" "${14:-both}"
+    printf '"incomplete_bank":%s,"interrupted":%s,"boot_env":"%s",' "${12:-null}" "${13:-false}" "${14:-both}"
+    printf '"readback_bitflips":%s}' "${15:-0}"
 }
 
 # A partition's record as --status shows it: the image entry's version, the

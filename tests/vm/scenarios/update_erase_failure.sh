@@ -22,9 +22,10 @@ expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK2" "bootargs"
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK2" "bootcmd"
 
 # With fs2 two blocks long, the 700 KiB root filesystem does not fit the
-# one good block left: the kernel is written and recorded, the root
+# one good block left: the kernel is written and read back, the root
 # filesystem ends with "Fail on erase mtd device!" (0xC01, exit status 1)
-# and the boot settings still name bank 1.
+# and the boot settings still name bank 1. Neither has a record: the mark
+# took the old ones, and the new ones go with the switch that never comes.
 NAND_PARTS=2,1,1,16,16,32,2
 install_with_failing_erase 1
 expect_contains /tmp/stderr "Input file does not fit into device!"
@@ -35,4 +36,5 @@ expect_partition_holds /dev/mtd4 "$VM_DATA/ker.bin"
 env_expect_both_copies
 expect_eq "$(env_value /dev/mtd1 bootargs)" "$BOOTARGS_BANK1" "bootargs"
 expect_eq "$(env_value /dev/mtd1 bootcmd)" "$BOOTCMD_BANK1" "bootcmd"
+expect_eq "$(env_value /dev/mtd1 ker2)" "" "ker2 record"
 expect_eq "$(env_value /dev/mtd1 fs2)" "" "fs2 record"

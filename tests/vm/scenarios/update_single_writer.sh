@@ -45,7 +45,8 @@ run update -v
 expect_status 0
 expect_file /tmp/stderr ""
 expect_eq "$(head -n1 /tmp/stdout)" "Trevisk update version: 0.1.0.1" "first line of -v"
-grep -qx 'ker2:' /tmp/stdout || fail "-v lacks the ker2 record the held run stored"
+# The held run's mark took bank 2's records; the new ones wait for its switch.
+grep -qx 'ker2:' /tmp/stdout && fail "-v lists a ker2 record while the held run rewrites bank 2"
 run update --show
 expect_status 0
 expect_file /tmp/stderr ""
