@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # UBI images made as a vendor's build makes them: a root filesystem tree
 # made into a UBIFS by mkfs.ubifs and wrapped by ubinize, both from Debian's
 # mtd-utils (nothing else of it is run). Sourced; each function fails with a
