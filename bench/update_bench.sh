@@ -131,8 +131,8 @@ run_floor() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # time_release WHAT KER FS ROOM: update -u of the release of kernel file KER
-# and root filesystem file FS, into a camera whose fs2 has ROOM bytes and
-# two blocks, against the floor; the fastest of each side.
+# and root filesystem file FS, into a camera whose fs2 takes ROOM bytes and
+# two blocks more, against the floor; the fastest of each side.
 time_release() {
     local what=$1 ker=$2 fs=$3 room=$4 i t0 t1 t2 u f best_update='' best_floor=''
     # What run_floor moves.

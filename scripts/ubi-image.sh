@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # UBI images made as a vendor's build makes them: a root filesystem tree
 # made into a UBIFS by mkfs.ubifs and wrapped by ubinize, both from Debian's
-# mtd-utils (nothing else of it is run). Sourced; each function fails with a
+# mtd-utils (nothing else of it is run). Sourced; ubi_image fails with a
 # message when the tools are missing.
 
 # ubi_image OUT TREE PEB SUBPAGE MAX_LEBS: TREE as a UBI image of one
@@ -26,5 +26,6 @@ ubi_image() {
 
 # empty_pages FILE: how many of its 2048-byte pages are all 0xFF.
 empty_pages() {
-    od -An -v -w2048 -tx8 "$1" | grep -c '^[f ]*$'
+    # grep -c prints 0 but fails when no line matches.
+    od -An -v -w2048 -tx8 "$1" | grep -c '^[f ]*$' || true
 }
