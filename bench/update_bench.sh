@@ -2,13 +2,17 @@
 # Whole-program benchmarks of update -u on the simulated camera, each a
 # figure measured side by side in one run:
 #  - the time of update -u installing a 64 MiB image (kernel + root
-#    filesystem) against an I/O floor of standard tools moving the same
-#    bytes: the image read once, each partition filled with 0xFF and
-#    written with the component, then read back;
+#    filesystem of random bytes) against an I/O floor of standard tools
+#    moving the same bytes: the image read once, each partition filled with
+#    0xFF and written with the component, then read back; the same for a
+#    realistic release (bench/release.sh: a kernel filled with 0xFF to its
+#    last block, a UBI image of a small root tree, made by mkfs.ubifs and
+#    ubinize for the unit's 128 KiB blocks);
 #  - peak resident memory of update -u at a 4 MiB and a 256 MiB image.
 #
 # Usage: bench/update_bench.sh [--small] [--runs N] [--bin DIR]
-#   --small   1 MiB image, 1 and 8 MiB for memory, one run (CI keeps it working)
+#   --small   1 MiB image, a UBI image of a few files, 1 and 8 MiB for
+#             memory, one run (CI keeps it working)
 #   --runs N  timed runs of each side; the fastest of each is compared (default 3)
 #   --bin DIR build tree holding update/update-sim and tools/mkupfw
 #             (default build/bench, else build/dev)
@@ -16,6 +20,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/sim-camera.sh"
+source "$here/scripts/ubi-image.sh"
+source "$here/bench/release.sh"
 small=0
 runs=3
 bin=
@@ -43,9 +49,11 @@ mib=$((1 << 20))
 block=$((128 << 10))
 if [ "$small" = 1 ]; then
     ker_bytes=$((256 << 10)) fs_bytes=$((768 << 10))
+    ubi_room=$((4 * mib)) root_app_bytes=$((128 << 10)) root_libs=
     rss_sizes="1 8"
 else
     ker_bytes=$((4 * mib)) fs_bytes=$((60 * mib))
+    ubi_room=$fs_bytes root_app_bytes=$((6 * mib)) root_libs="libc.so.6 libm.so.6 libstdc++.so.6"
     rss_sizes="4 256"
 fi
 
@@ -110,7 +118,7 @@ run_update() {
 run_floor() {
     local unit=$1 image=$1/dev/shm/updateFM.bin
     cat "$image" >/dev/null
-    for part in "mtd4 $ker_off $ker_bytes" "mtd6 $fs_off $fs_bytes"; do
+    for part in "mtd4 $ker_off $ker_size" "mtd6 $fs_off $fs_size"; do
         set -- $part
         local dev=$unit/dev/$1 size
         size=$(stat -c %s "$dev")
@@ -122,33 +130,47 @@ run_floor() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+# time_release WHAT KER FS ROOM: update -u of the release of kernel file KER
+# and root filesystem file FS, into a camera whose fs2 takes ROOM bytes and
+# two blocks more, against the floor; the fastest of each side.
+time_release() {
+    local what=$1 ker=$2 fs=$3 room=$4 i t0 t1 t2 u f best_update='' best_floor=''
+    # What run_floor moves.
+    ker_size=$(stat -c %s "$ker") fs_size=$(stat -c %s "$fs")
+    unit=$work/camera
+    make_camera "$unit" "$ker_size" "$room"
+    make_image "$unit" "$ker" "$fs"
+    # Where mkupfw put the components, from the update's own listing.
+    run_update "$unit"
+    ker_off=$(($(offset_of ker2)))
+    fs_off=$(($(offset_of fs2)))
+    cmp -n "$ker_size" "$unit/dev/mtd4" "$ker"
+    cmp -n "$fs_size" "$unit/dev/mtd6" "$fs"
+    for ((i = 0; i < runs; ++i)); do
+        t0=$(now); run_update "$unit"; t1=$(now); run_floor "$unit"; t2=$(now)
+        u=$((t1 - t0)) f=$((t2 - t1))
+        [ -z "$best_update" ] || [ "$u" -lt "$best_update" ] && best_update=$u
+        [ -z "$best_floor" ] || [ "$f" -lt "$best_floor" ] && best_floor=$f
+    done
+    printf '%s, image %d MiB, fastest of %d runs: update -u %.2f s, cat/dd floor %.2f s, ratio %s\n' "$what" \
+        $(($(stat -c %s "$unit/dev/shm/updateFM.bin") / mib)) "$runs" "$(ratio "$best_update" 1000000)" \
+        "$(ratio "$best_floor" 1000000)" "$(ratio "$best_update" "$best_floor")"
+    rm -rf "$unit"
+}
+offset_of() { awk -v p="$1" '$0 ~ "^Update " p " " { k = 1 } k && /^offset/ { print $3; exit }' "$work/update.out"; }
+
 echo "== update -u against cat/dd moving the same bytes"
-unit=$work/camera
-make_camera "$unit" "$ker_bytes" "$fs_bytes"
 head -c "$ker_bytes" /dev/urandom >"$work/ker.bin"
 head -c "$fs_bytes" /dev/urandom >"$work/fs.bin"
-make_image "$unit" "$work/ker.bin" "$work/fs.bin"
-# Where mkupfw put the components, from the update's own listing.
-run_update "$unit"
-offset_of() { awk -v p="$1" '$0 ~ "^Update " p " " { k = 1 } k && /^offset/ { print $3; exit }' "$work/update.out"; }
-ker_off=$(($(offset_of ker2)))
-fs_off=$(($(offset_of fs2)))
-for part in "mtd4 ker.bin" "mtd6 fs.bin"; do
-    set -- $part
-    cmp -n "$(stat -c %s "$work/$2")" "$unit/dev/$1" "$work/$2"
-done
-image_bytes=$(stat -c %s "$unit/dev/shm/updateFM.bin")
-best_update= best_floor=
-for ((i = 0; i < runs; ++i)); do
-    t0=$(now); run_update "$unit"; t1=$(now); run_floor "$unit"; t2=$(now)
-    u=$((t1 - t0)) f=$((t2 - t1))
-    [ -z "$best_update" ] || [ "$u" -lt "$best_update" ] && best_update=$u
-    [ -z "$best_floor" ] || [ "$f" -lt "$best_floor" ] && best_floor=$f
-done
-printf 'image %d MiB, fastest of %d runs: update -u %.2f s, cat/dd floor %.2f s, ratio %s\n' \
-    $((image_bytes / mib)) "$runs" "$(ratio "$best_update" 1000000)" "$(ratio "$best_floor" 1000000)" \
-    "$(ratio "$best_update" "$best_floor")"
-rm -rf "$unit" "$work/ker.bin" "$work/fs.bin"
+time_release "random" "$work/ker.bin" "$work/fs.bin" "$fs_bytes"
+# A vendor's release for 128 KiB blocks of whole-page writes, its UBIFS free
+# to grow into fs2 less UBI's reserve.
+release_kernel "$work/ker.bin" "$ker_bytes" "$block"
+# shellcheck disable=SC2086 # a list of names
+release_root "$work/fs.ubi" "$block" 2048 $((ubi_room / block - ubi_room / block / 50 - 4)) "$root_app_bytes" $root_libs
+echo "realistic release: kernel $(release_pages "$work/ker.bin"); UBI image $(release_pages "$work/fs.ubi")"
+time_release "realistic" "$work/ker.bin" "$work/fs.ubi" "$ubi_room"
+rm -f "$work/ker.bin" "$work/fs.bin" "$work/fs.ubi"
 
 echo "== peak resident memory of update -u"
 peaks=()

@@ -1,40 +1,49 @@
 #!/usr/bin/env bash
 # update -u in the VM (Debian's kernel under QEMU, software emulation) on
 # nandsim with a NAND's real timings, against flash_floor erasing, writing
-# and reading back the same bytes, side by side in one boot: a 6 MiB kernel
-# and a 32 MiB root filesystem into ker2 and fs2, and update -u - with the
-# same image piped in. Prints the times and their ratios to the floor, per
-# architecture, and to the floor plus the three boot-environment saves that
-# an install makes; then, in the same boot on nandsim without delays, the peak
-# resident memory of update -u at a 4 MiB and a 256 MiB image, for the
-# static build, for the release build (C library shared, as the camera's
-# root filesystem has it) and for the static update -u - reading a pipe.
+# and reading back the same bytes (every page, empty or not), side by side
+# in one boot, for two releases into ker2 and fs2: a 6 MiB kernel and a
+# 32 MiB root filesystem of random bytes, and a realistic one: a kernel
+# filled with 0xFF to its last erase block and a UBI image of a small root
+# tree (made by mkfs.ubifs and ubinize for nandsim's chip, with room to
+# grow); and update -u - with the same images piped in. Prints the times and
+# their ratios to the floor, per architecture and release, and to the floor
+# plus the saves of the boot environment that an install makes; then, in
+# the same boot on nandsim without delays, the peak resident memory of
+# update -u at a 4 MiB and a 256 MiB image, for the static build, for the
+# release build (C library shared, as the camera's root filesystem has it)
+# and for the static update -u - reading a pipe.
 #
-# Usage: bench/vm_bench.sh [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]
+# Usage: bench/vm_bench.sh [--arch x86_64|armhf|both] [--small] [--runs N] [--saves N] [--baseline REV]
 #   --arch    the guest's kernel and programs (default both)
-#   --small   a 256 KiB kernel and 768 KiB filesystem, one run, memory at 1 and
-#             8 MiB (CI keeps it working)
+#   --small   a 256 KiB kernel and 768 KiB filesystem, a UBI image of a few
+#             files, one run, memory at 1 and 8 MiB (CI keeps it working)
 #   --runs N  timed runs of each side; the fastest of each is compared (default 3)
+#   --saves N saves of the boot environment an install of a kernel and a
+#             root filesystem makes (default 4: the mark, the two firmware
+#             records, the boot settings)
 #   --baseline REV  also times the update -u of git revision REV (built from
 #             a copy of that revision) in each run, for before/after figures
 #
 # The programs are the production builds (presets static and armhf-static,
 # release and armhf-release, built here; the release update runs with the
-# toolchain's C library and loader); the image is packed by the host's mkupfw.
+# toolchain's C library and loader); the images are packed by the host's
+# mkupfw. CMAKE_BUILD_PARALLEL_LEVEL bounds the build's jobs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 . scripts/deps.sh
 
-arch=both small=0 runs=3 baseline=
+arch=both small=0 runs=3 saves=4 baseline=
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=$2; shift ;;
     --small) small=1 runs=1 ;;
     --runs) runs=$2; shift ;;
+    --saves) saves=$2; shift ;;
     --baseline) baseline=$2; shift ;;
-    *) echo "usage: $0 [--arch x86_64|armhf|both] [--small] [--runs N] [--baseline REV]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--arch x86_64|armhf|both] [--small] [--runs N] [--saves N] [--baseline REV]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -46,11 +55,14 @@ esac
 if [ "$small" = 1 ]; then
     export BENCH_KER_BYTES=$((256 << 10)) BENCH_FS_BYTES=$((768 << 10))
     export BENCH_RSS_MIB_SMALL=1 BENCH_RSS_MIB_LARGE=8
+    export BENCH_ROOT_APP_BYTES=$((128 << 10)) BENCH_ROOT_LIBS=
 else
     export BENCH_KER_BYTES=$((6 << 20)) BENCH_FS_BYTES=$((32 << 20))
     export BENCH_RSS_MIB_SMALL=4 BENCH_RSS_MIB_LARGE=256
+    # The host's C and C++ runtimes stand for the camera's libraries.
+    export BENCH_ROOT_APP_BYTES=$((6 << 20)) BENCH_ROOT_LIBS="libc.so.6 libm.so.6 libstdc++.so.6"
 fi
-export BENCH_RUNS=$runs
+export BENCH_RUNS=$runs BENCH_SAVES=$saves
 
 fwtools_build_packages
 build() { # preset target...
@@ -91,10 +103,10 @@ for a in $arches; do
     fi
     for f in "${libc[@]}"; do files+=(--file "$(realpath "${f%%=*}")=${f#*=}"); done
     log=$work/$a-console.log
-    echo "== $a: update -u against erase+write+read, $((BENCH_KER_BYTES >> 10)) KiB kernel + $((BENCH_FS_BYTES >> 10)) KiB filesystem"
+    echo "== $a: update -u against erase+write+read"
     # Memory for the images (in the initramfs and in tmpfs) and for what
     # nandsim keeps of the written pages.
-    VM_MEMORY=1536M VM_TIMEOUT=$((900 + runs * 120)) VM_SCENARIO_TIMEOUT=$((300 + runs * 90)) \
+    VM_MEMORY=1536M VM_TIMEOUT=$((900 + runs * 240)) VM_SCENARIO_TIMEOUT=$((300 + runs * 180)) \
         bash tests/vm/vm-run.sh --arch "$a" --program "$static/update/update" --program "$static/bench/flash_floor" \
         --program "$static/bench/peak_rss" "${files[@]}" --mkupfw build/static/tools/mkupfw --work "$work/$a" --log "$log" \
         bench/vm/update_floor.sh bench/vm/update_rss.sh >"$work/$a.out" || { cat "$work/$a.out"; exit 1; }
@@ -105,17 +117,19 @@ for a in $arches; do
             exit 1
         fi
     done
-    awk -v runs="$runs" '
-        $1 == "@@BENCH" && $3 == "update" {
-            printf "  run %d: update -u %.2f s, floor %.2f s, ratio %.2f; update -u - %.2f s, ratio %.2f; three saves %.2f s",
-                   $2, $4, $6, $4 / $6, $8, $8 / $6, $10
-            if ($11 == "baseline") printf "; baseline %.2f s, ratio %.2f", $12, $12 / $6
+    sed -n 's/^realistic image: /  realistic image: /p' "$work/$a/update_floor.host.out"
+    awk -v runs="$runs" -v saves="$saves" '
+        function least(name, v) { if (!(name in best) || v < best[name]) best[name] = v }
+        $1 == "@@BENCH" && $4 == "update" {
+            printf "  %s run %d: update -u %.2f s, floor %.2f s, ratio %.2f; update -u - %.2f s, ratio %.2f",
+                   $2, $3, $5, $7, $5 / $7, $9, $9 / $7
+            if ($10 == "baseline") { printf "; baseline %.2f s, ratio %.2f", $11, $11 / $7; least($2 " baseline", $11) }
             printf "\n"
-            if (u == "" || $4 < u) u = $4
-            if (f == "" || $6 < f) f = $6
-            if (st == "" || $8 < st) st = $8
-            if (sv == "" || $10 < sv) sv = $10
-            if ($11 == "baseline" && (b == "" || $12 < b)) b = $12
+            least($2 " update", $5); least($2 " floor", $7); least($2 " stream", $9)
+        }
+        $1 == "@@BENCH" && $2 == "saves" {
+            printf "  run %d: %d saves of the boot environment %.2f s\n", $3, saves, $4
+            least("saves", $4)
         }
         $1 == "@@BENCH" && $2 == "rss" {
             if (!($3 in first)) { first[$3] = $5; small[$3] = $4 " MiB image " $5 " KiB" }
@@ -126,12 +140,21 @@ for a in $arches; do
             what["static"] = "update -u, static build"
             what["release"] = "update -u, release build"
             what["stream"] = "update -u - (image piped in), static build"
+            goal["random"] = "1.05"; goal["ubi"] = "1.00"
+            title["random"] = "random image"; title["ubi"] = "realistic image (UBI)"
         }
         END {
-            printf "fastest of %d: update -u %.2f s, floor %.2f s, ratio %.2f\n", runs, u, f, u / f
-            printf "fastest of %d: update -u - %.2f s, ratio %.2f (goal 1.05)\n", runs, st, st / f
-            printf "fastest of %d: three saves of the boot environment %.2f s; floor and saves %.2f s: update -u %.2f, update -u - %.2f\n",
-                   runs, sv, f + sv, u / (f + sv), st / (f + sv)
-            if (b != "") printf "fastest of %d: baseline update -u %.2f s, ratio %.2f\n", runs, b, b / f
+            sv = best["saves"]
+            for (i = 1; i <= 2; ++i) {
+                im = i == 1 ? "random" : "ubi"
+                u = best[im " update"]; f = best[im " floor"]; st = best[im " stream"]
+                printf "%s, fastest of %d: update -u %.2f s, update -u - %.2f s, floor %.2f s: ratio %.2f and %.2f (goal %s)\n",
+                       title[im], runs, u, st, f, u / f, st / f, goal[im]
+                printf "%s, fastest of %d: floor and %d saves (%.2f s) %.2f s: update -u %.2f, update -u - %.2f\n",
+                       title[im], runs, saves, sv, f + sv, u / (f + sv), st / (f + sv)
+                if ((im " baseline") in best)
+                    printf "%s, fastest of %d: baseline update -u %.2f s, ratio %.2f\n",
+                           title[im], runs, best[im " baseline"], best[im " baseline"] / f
+            }
         }' "$work/$a.log"
 done

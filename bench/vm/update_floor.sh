@@ -1,17 +1,28 @@
 # update -u against the erase+write+read floor on nandsim with a NAND's
-# real timings, side by side: each run restores the bank-1 boot settings
-# (untimed), then times update -u installing the image into ker2 and fs2
-# and flash_floor erasing, writing and reading back the same bytes there,
-# then update -u - installing the same image piped in by cat, then three
-# saves of the boot environment (update -D), as many as an install makes:
-# the floor of what a run must do beyond the partitions. Prints
-# "@@BENCH <run> update <s> floor <s> stream <s> saves <s>" per run,
+# real timings, side by side, for each upgrade image (random: random bytes;
+# ubi: a kernel padded with 0xFF and a UBI image): each run restores the
+# bank-1 boot settings (untimed), then times update -u installing the image
+# into ker2 and fs2 and flash_floor erasing, writing and reading back the
+# same bytes there (every page, empty or not), then update -u - installing
+# the same image piped in by cat. After both images, as many saves of the
+# boot environment (update -D) as an install of both makes (the file
+# "saves"): the floor of what a run must do beyond the partitions. Prints
+# "@@BENCH <image> <run> update <s> floor <s> stream <s>" per image and run,
 # followed by "baseline <s>" when /bin/update-baseline (another revision)
-# is there.
+# is there, and "@@BENCH saves <run> <s>" per run.
 NAND_PARTS=2,1,1,16,16,72,72 # ker2 8 MiB, fs2 36 MiB
 nandsim_load do_delays=1 access_delay=25 program_delay=250 erase_delay=2 output_cycle=25 input_cycle=25
-# The image where the camera gets it; moved, so it is held in memory once.
-mv "$VM_DATA/upfw.bin" /dev/shm/updateFM.bin
+# Moved, so that each image is held in memory once.
+images="random ubi"
+for image in $images; do mv "$VM_DATA/$image.bin" "/dev/shm/$image.bin"; done
+
+# use IMAGE: puts it where the camera gets its upgrade image.
+current=
+use() {
+    [ -z "$current" ] || mv /dev/shm/updateFM.bin "/dev/shm/$current.bin"
+    mv "/dev/shm/$1.bin" /dev/shm/updateFM.bin
+    current=$1
+}
 
 # Seconds since boot, to the hundredth.
 now() { cut -d' ' -f1 /proc/uptime; }
@@ -42,32 +53,38 @@ piped_update() {
     cat /dev/shm/updateFM.bin | update -u -
 }
 
-# An install stores the two firmware records and then the boot settings:
-# three saves, each of both environment copies.
-three_saves() {
-    update -D 1 && update -D 2 && update -D 3
+# The saves of an install, each of both environment copies.
+saves() {
+    n=1
+    while [ "$n" -le "$(cat "$VM_DATA/saves")" ]; do
+        update -D "$n" || return 1
+        n=$((n + 1))
+    done
 }
 
 i=1
 runs=$(cat "$VM_DATA/runs")
 while [ "$i" -le "$runs" ]; do
-    baseline=
-    if [ -x /bin/update-baseline ]; then
+    for image in $images; do
+        use "$image"
+        baseline=
+        if [ -x /bin/update-baseline ]; then
+            unit_bank1
+            timed update-baseline -u
+            baseline=" baseline $took"
+        fi
         unit_bank1
-        timed update-baseline -u
-        baseline=" baseline $took"
-    fi
-    unit_bank1
-    timed update -u
-    file=$took
-    ker_off=$(listed ker2 offset) ker_size=$(listed ker2 size)
-    fs_off=$(listed fs2 offset) fs_size=$(listed fs2 size)
-    timed flash_floor /dev/shm/updateFM.bin /dev/mtd4 "$ker_off" "$ker_size" /dev/mtd6 "$fs_off" "$fs_size"
-    floor=$took
-    unit_bank1
-    timed piped_update
-    stream=$took
-    timed three_saves
-    echo "@@BENCH $i update $file floor $floor stream $stream saves $took$baseline"
+        timed update -u
+        file=$took
+        ker_off=$(listed ker2 offset) ker_size=$(listed ker2 size)
+        fs_off=$(listed fs2 offset) fs_size=$(listed fs2 size)
+        timed flash_floor /dev/shm/updateFM.bin /dev/mtd4 "$ker_off" "$ker_size" /dev/mtd6 "$fs_off" "$fs_size"
+        floor=$took
+        unit_bank1
+        timed piped_update
+        echo "@@BENCH $image $i update $file floor $floor stream $took$baseline"
+    done
+    timed saves
+    echo "@@BENCH saves $i $took"
     i=$((i + 1))
 done

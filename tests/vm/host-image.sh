@@ -1,6 +1,8 @@
 # Helpers for the scenarios' host preparation (scenarios/<name>.host.sh),
 # which run in the scenario's data directory with MKUPFW set.
 set -euo pipefail
+# ubi_image, empty_pages
+. "$VM_TESTS/../../scripts/ubi-image.sh"
 
 random_file() { # name bytes
     head -c "$2" /dev/urandom >"$1"
