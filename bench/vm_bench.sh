@@ -20,8 +20,8 @@
 #             files, one run, memory at 1 and 8 MiB (CI keeps it working)
 #   --runs N  timed runs of each side; the fastest of each is compared (default 3)
 #   --saves N saves of the boot environment an install of a kernel and a
-#             root filesystem makes (default 4: the mark, the two firmware
-#             records, the boot settings)
+#             root filesystem makes (default 2: the mark, and the records
+#             with the boot settings)
 #   --baseline REV  also times the update -u of git revision REV (built from
 #             a copy of that revision) in each run, for before/after figures
 #
@@ -35,7 +35,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 . scripts/deps.sh
 
-arch=both small=0 runs=3 saves=4 baseline=
+arch=both small=0 runs=3 saves=2 baseline=
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=$2; shift ;;
