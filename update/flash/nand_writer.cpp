@@ -265,7 +265,7 @@ int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
         // Passed once on flash, so that a watcher counts what was written.
         if (observer && file_pos + length > observed_to) {
             const std::uint64_t seen = observed_to - file_pos;
-            observer->bytes({buf.data() + seen, length - seen});
+            observer->bytes({buf.data() + seen, static_cast<std::size_t>(length - seen)});
             observed_to = file_pos + length;
         }
         remaining -= length;
