@@ -1,3 +1,4 @@
+#include "tests/support/background_process.h"
 #include "tests/support/sim_camera.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/upgrade_image.h"
@@ -123,10 +124,8 @@ TEST(BadBlocksDuringTheWrite, AreMarkedAndWrittenAroundInEveryPartition)
             const UpgradeImage image = make_upgrade_image(contents);
             unit.write_bytes("/image.bin", image.bytes);
 
-            const RunResult r =
-                stream ? run_program({"/bin/sh", "-c", "cat \"$1\" | \"$2\" -u -", "sh", unit.path("/image.bin"),
-                                      UPDATE_SIM})
-                       : run_program({UPDATE_SIM, "-u", unit.path("/image.bin")});
+            const RunResult r = stream ? run_program_fed({UPDATE_SIM, "-u", "-"}, image.bytes)
+                                       : run_program({UPDATE_SIM, "-u", unit.path("/image.bin")});
             EXPECT_EQ(r.status, c.status) << r.out << r.err;
             if (r.status != c.status)
                 continue;
