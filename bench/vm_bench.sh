@@ -22,7 +22,7 @@
 #   --saves N saves of the boot environment an install of a kernel and a
 #             root filesystem makes (default 2: the mark, and the records
 #             with the boot settings)
-#   --baseline REV  also times the update -u of git revision REV (built from
+#   --baseline REV  also times update -u and update -u - of git revision REV (built from
 #             a copy of that revision) in each run, for before/after figures
 #
 # The programs are the production builds (presets static and armhf-static,
@@ -124,6 +124,9 @@ for a in $arches; do
             printf "  %s run %d: update -u %.2f s, floor %.2f s, ratio %.2f; update -u - %.2f s, ratio %.2f",
                    $2, $3, $5, $7, $5 / $7, $9, $9 / $7
             if ($10 == "baseline") { printf "; baseline %.2f s, ratio %.2f", $11, $11 / $7; least($2 " baseline", $11) }
+            if ($12 == "baseline_stream") {
+                printf "; baseline -u - %.2f s, ratio %.2f", $13, $13 / $7; least($2 " baseline_stream", $13)
+            }
             printf "\n"
             least($2 " update", $5); least($2 " floor", $7); least($2 " stream", $9)
         }
@@ -140,21 +143,23 @@ for a in $arches; do
             what["static"] = "update -u, static build"
             what["release"] = "update -u, release build"
             what["stream"] = "update -u - (image piped in), static build"
-            goal["random"] = "1.05"; goal["ubi"] = "1.00"
+            goal["random"] = "1.05"; goal["ubi"] = "1.00"; goal["signed"] = "within 2 % of the baseline"
             title["random"] = "random image"; title["ubi"] = "realistic image (UBI)"
+            title["signed"] = "random image signed, on a unit with its key"
         }
         END {
             sv = best["saves"]
-            for (i = 1; i <= 2; ++i) {
-                im = i == 1 ? "random" : "ubi"
+            split("random ubi signed", images, " ")
+            for (i = 1; i <= 3; ++i) {
+                im = images[i]
                 u = best[im " update"]; f = best[im " floor"]; st = best[im " stream"]
                 printf "%s, fastest of %d: update -u %.2f s, update -u - %.2f s, floor %.2f s: ratio %.2f and %.2f (goal %s)\n",
                        title[im], runs, u, st, f, u / f, st / f, goal[im]
                 printf "%s, fastest of %d: floor and %d saves (%.2f s) %.2f s: update -u %.2f, update -u - %.2f\n",
                        title[im], runs, saves, sv, f + sv, u / (f + sv), st / (f + sv)
                 if ((im " baseline") in best)
-                    printf "%s, fastest of %d: baseline update -u %.2f s, ratio %.2f\n",
-                           title[im], runs, best[im " baseline"], best[im " baseline"] / f
+                    printf "%s, fastest of %d: baseline update -u %.2f s, update -u - %.2f s; update -u - against the baseline %.3f\n",
+                           title[im], runs, best[im " baseline"], best[im " baseline_stream"], st / best[im " baseline_stream"]
             }
         }' "$work/$a.log"
 done

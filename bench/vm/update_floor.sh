@@ -1,6 +1,7 @@
 # update -u against the erase+write+read floor on nandsim with a NAND's
 # real timings, side by side, for each upgrade image (random: random bytes;
-# ubi: a kernel padded with 0xFF and a UBI image): each run restores the
+# ubi: a kernel padded with 0xFF and a UBI image; signed: random signed, on
+# a unit that trusts its key): each run restores the
 # bank-1 boot settings (untimed), then times update -u installing the image
 # into ker2 and fs2 and flash_floor erasing, writing and reading back the
 # same bytes there (every page, empty or not), then update -u - installing
@@ -8,13 +9,24 @@
 # boot environment (update -D) as an install of both makes (the file
 # "saves"): the floor of what a run must do beyond the partitions. Prints
 # "@@BENCH <image> <run> update <s> floor <s> stream <s>" per image and run,
-# followed by "baseline <s>" when /bin/update-baseline (another revision)
-# is there, and "@@BENCH saves <run> <s>" per run.
+# followed by "baseline <s> baseline_stream <s>" when /bin/update-baseline
+# (another revision) is there, and "@@BENCH saves <run> <s>" per run.
 NAND_PARTS=2,1,1,16,16,72,72 # ker2 8 MiB, fs2 36 MiB
 nandsim_load do_delays=1 access_delay=25 program_delay=250 erase_delay=2 output_cycle=25 input_cycle=25
 # Moved, so that each image is held in memory once.
-images="random ubi"
+images="random ubi signed"
 for image in $images; do mv "$VM_DATA/$image.bin" "/dev/shm/$image.bin"; done
+
+# A unit with keys checks the signed image's signature and every block
+# before it is used; the others are installed on a unit without keys.
+trust() { # image
+    rm -rf /etc/upfw
+    if [ "$1" = signed ]; then
+        mkdir -p /etc/upfw/keys
+        cp "$VM_DATA/release.pub" /etc/upfw/keys/release.pub
+    fi
+}
+trap 'rm -rf /etc/upfw' EXIT
 
 # use IMAGE: puts it where the camera gets its upgrade image.
 current=
@@ -53,6 +65,10 @@ piped_update() {
     cat /dev/shm/updateFM.bin | update -u -
 }
 
+piped_baseline() {
+    cat /dev/shm/updateFM.bin | update-baseline -u -
+}
+
 # The saves of an install, each of both environment copies.
 saves() {
     n=1
@@ -67,11 +83,15 @@ runs=$(cat "$VM_DATA/runs")
 while [ "$i" -le "$runs" ]; do
     for image in $images; do
         use "$image"
+        trust "$image"
         baseline=
         if [ -x /bin/update-baseline ]; then
             unit_bank1
             timed update-baseline -u
             baseline=" baseline $took"
+            unit_bank1
+            timed piped_baseline
+            baseline="$baseline baseline_stream $took"
         fi
         unit_bank1
         timed update -u
@@ -84,6 +104,7 @@ while [ "$i" -le "$runs" ]; do
         timed piped_update
         echo "@@BENCH $image $i update $file floor $floor stream $took$baseline"
     done
+    trust none
     timed saves
     echo "@@BENCH saves $i $took"
     i=$((i + 1))
