@@ -104,6 +104,31 @@ int read_around(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* work
     return read(tail, write_total - tail) ? 0 : -1;
 }
 
+// Erases the unit at block_start and writes it whole from data, unlocked
+// around the write. 0, or -1 after a message.
+int write_erase_unit(MtdDevice& dev, const EnvDevice& d, std::uint64_t block_start, std::uint64_t erase_unit,
+                     const std::uint8_t* data)
+{
+    const auto start = static_cast<std::uint32_t>(block_start);
+    const auto length = static_cast<std::uint32_t>(erase_unit);
+    (void)dev.unlock(start, length);
+    if (dev.erase(start, length) != 0) {
+        std::fprintf(stderr, "MTD erase error on %s: %s\n", d.node.data(), std::strerror(errno));
+        return -1;
+    }
+    if (dev.seek(static_cast<off_t>(block_start)) < 0) {
+        std::fprintf(stderr, "Seek error on %s: %s\n", d.node.data(), std::strerror(errno));
+        return -1;
+    }
+    ssize_t n = dev.write(data, erase_unit);
+    if (n < 0 || static_cast<std::uint64_t>(n) != erase_unit) {
+        std::fprintf(stderr, "Write error on %s: %s\n", d.node.data(), std::strerror(errno));
+        return -1;
+    }
+    (void)dev.lock(start, length);
+    return 0;
+}
+
 } // namespace
 
 long env_write_range(BootEnv& env, int copy, MtdDevice& dev, const std::uint8_t* buffer, std::size_t count,
@@ -150,23 +175,8 @@ long env_write_range(BootEnv& env, int copy, MtdDevice& dev, const std::uint8_t*
             block_start += E;
             continue;
         }
-        const auto start = static_cast<std::uint32_t>(block_start);
-        const auto length = static_cast<std::uint32_t>(erase_unit);
-        (void)dev.unlock(start, length);
-        if (dev.erase(start, length) != 0) {
-            std::fprintf(stderr, "MTD erase error on %s: %s\n", d.node.data(), std::strerror(errno));
+        if (write_erase_unit(dev, d, block_start, erase_unit, data + written) != 0)
             return -1;
-        }
-        if (dev.seek(static_cast<off_t>(block_start)) < 0) {
-            std::fprintf(stderr, "Seek error on %s: %s\n", d.node.data(), std::strerror(errno));
-            return -1;
-        }
-        ssize_t n = dev.write(data + written, erase_unit);
-        if (n < 0 || static_cast<std::uint64_t>(n) != erase_unit) {
-            std::fprintf(stderr, "Write error on %s: %s\n", d.node.data(), std::strerror(errno));
-            return -1;
-        }
-        (void)dev.lock(start, length);
         written += E;
         block_start += E;
     }

@@ -162,6 +162,152 @@ RunRead read_run(const ImageSource& image, const platform::MtdGeometry& geo, con
     return RunRead::read;
 }
 
+// One partition write under way: what it writes and where it has got to.
+struct PartitionWrite {
+    platform::MtdDevice& dev;
+    const platform::MtdGeometry& geo;
+    const ImageSource& image;
+    const FlashTarget& target;
+    StreamBuffer buf;
+    const WriteChecks& checks;
+    std::uint32_t remaining;
+    std::uint64_t file_pos;
+    HeldBytes held{};
+    PageWalk walk{};
+    // Where the block being written begins, in the source and in the count.
+    std::uint64_t block_file_pos;
+    std::uint32_t block_remaining;
+    std::uint64_t observed_to; // the observer sees each byte once
+};
+
+// Returned by write_run when the source ended before the image did.
+constexpr int run_ended = -1;
+
+// The first run is checked before anything is erased. 0, or the code.
+int check_first_run(PartitionWrite& w)
+{
+    if (!w.checks.check)
+        return 0;
+    std::uint32_t span = 0;
+    std::uint32_t length = 0;
+    switch (read_run(w.image, w.geo, PageWalk{}, w.remaining, w.file_pos, w.buf, w.held, span, length)) {
+    case RunRead::failed:
+        std::fprintf(stderr, "File I/O error on input file.\n");
+        return 9;
+    case RunRead::ended:
+        break; // met again by the write
+    case RunRead::read:
+        return w.checks.check->bytes(w.buf.first(length), 0);
+    }
+    return 0;
+}
+
+void skip_block(PartitionWrite& w)
+{
+    w.walk.offset = static_cast<std::uint64_t>(w.walk.current_block) + w.geo.erasesize;
+}
+
+enum class BlockEntry { ready, retired, failed };
+
+// The walk has entered a new block: note where its bytes begin and, for
+// EraseScope::entry, erase it.
+BlockEntry enter_block(PartitionWrite& w)
+{
+    w.block_file_pos = w.file_pos;
+    w.block_remaining = w.remaining;
+    if (w.checks.scope != EraseScope::entry ||
+        w.dev.erase(static_cast<std::uint32_t>(w.walk.current_block), w.geo.erasesize) == 0)
+        return BlockEntry::ready;
+    if (retire_block(w.dev, w.geo, static_cast<std::uint64_t>(w.walk.current_block), "erase", w.target.size) != 0) {
+        std::fprintf(stderr, "Fail on erase mtd device!\n");
+        return BlockEntry::failed;
+    }
+    skip_block(w);
+    return BlockEntry::retired;
+}
+
+// Programming the block failed: retire it and write its bytes again from
+// the next good one. 0, or 10 after a message.
+int write_around(PartitionWrite& w)
+{
+    // A stream's bytes of a block larger than the buffer are gone.
+    const bool again = !w.image.stream() || w.block_file_pos == w.file_pos;
+    if (!again ||
+        retire_block(w.dev, w.geo, static_cast<std::uint64_t>(w.walk.current_block), "program", w.target.size) != 0) {
+        std::fprintf(stderr, "Pwrite file to mtd fail.\n");
+        return 10;
+    }
+    skip_block(w);
+    w.file_pos = w.block_file_pos;
+    w.remaining = w.block_remaining;
+    return 0;
+}
+
+// Passed once on flash, so that a watcher counts what was written.
+void observe_run(PartitionWrite& w, std::uint32_t length)
+{
+    PassObserver* const observer = w.checks.observer;
+    if (observer && w.file_pos + length > w.observed_to) {
+        const std::uint64_t seen = w.observed_to - w.file_pos;
+        observer->bytes({w.buf.data() + seen, static_cast<std::size_t>(length - seen)});
+        w.observed_to = w.file_pos + length;
+    }
+}
+
+// Reads, checks and programs the run at the walk's page. 0, run_ended, or
+// the code after a message.
+int write_run(PartitionWrite& w)
+{
+    std::uint32_t span = 0;
+    std::uint32_t length = 0;
+    const RunRead got = read_run(w.image, w.geo, w.walk, w.remaining, w.file_pos, w.buf, w.held, span, length);
+    if (got == RunRead::ended) {
+        std::fprintf(stderr, "read file return 0 size!\n");
+        return run_ended;
+    }
+    if (got == RunRead::failed) {
+        std::fprintf(stderr, "File I/O error on input file.\n");
+        return 9;
+    }
+    if (BlockCheck* const check = w.checks.check) {
+        if (const int r = check->bytes(w.buf.first(length), w.file_pos - w.target.offset); r != 0)
+            return r;
+    }
+    // Only the image's last page is partial.
+    std::fill(w.buf.begin() + length, w.buf.begin() + span, 0xFF);
+    if (program_pages(w.dev, w.geo.writesize, w.buf.first(span), w.walk.offset) != 0)
+        return write_around(w);
+    observe_run(w, length);
+    w.remaining -= length;
+    w.walk.offset += span;
+    w.file_pos += span;
+    return 0;
+}
+
+// Walks the good pages until the image is written. 0 (the walk or the
+// source may have ended first), or the code after a message.
+int write_blocks(PartitionWrite& w)
+{
+    while (w.remaining != 0) {
+        const std::int64_t block_before = w.walk.current_block;
+        const PageStep step = next_good_page(w.dev, w.geo, w.walk);
+        if (step == PageStep::failed)
+            return 8;
+        if (step == PageStep::end)
+            return 0;
+        if (w.walk.current_block != block_before) {
+            const BlockEntry entry = enter_block(w);
+            if (entry == BlockEntry::failed)
+                return 1;
+            if (entry == BlockEntry::retired)
+                continue;
+        }
+        if (const int r = write_run(w); r != 0)
+            return r == run_ended ? 0 : r;
+    }
+    return 0;
+}
+
 // Erases the open partition (all of it, or for EraseScope::entry only the
 // blocks the entry reaches, each as the write enters it) and writes the
 // image's bytes into it, each run seen first by the check when there is
@@ -172,109 +318,25 @@ RunRead read_run(const ImageSource& image, const platform::MtdGeometry& geo, con
 int write_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, const ImageSource& image,
                     const FlashTarget& target, StreamBuffer buf, const WriteChecks& checks)
 {
-    std::uint32_t remaining = target.size;
-    std::uint64_t file_pos = target.offset;
-    PassObserver* const observer = checks.observer;
-    BlockCheck* const check = checks.check;
-    const EraseScope scope = checks.scope;
+    PartitionWrite w{dev, geo, image, target, buf, checks, target.size, target.offset,
+                     {}, {}, target.offset, target.size, target.offset};
 
     // Found short only after the erase, a boot loader (one copy) is gone.
-    if (const int r = check_room(dev, geo, remaining); r != 0)
+    if (const int r = check_room(dev, geo, w.remaining); r != 0)
         return r;
-    // The first run is checked before anything is erased.
-    HeldBytes held{};
-    if (check) {
-        std::uint32_t span = 0;
-        std::uint32_t length = 0;
-        switch (read_run(image, geo, PageWalk{}, remaining, file_pos, buf, held, span, length)) {
-        case RunRead::failed:
-            std::fprintf(stderr, "File I/O error on input file.\n");
-            return 9;
-        case RunRead::ended:
-            break; // met again by the write
-        case RunRead::read:
-            if (const int r = check->bytes(buf.first(length), 0); r != 0)
-                return r;
-            break;
-        }
-    }
+    if (const int r = check_first_run(w); r != 0)
+        return r;
     // Many NAND drivers have no lock support; a refused unlock is harmless.
     (void)dev.unlock(0, geo.size);
-    if (scope == EraseScope::partition && erase_partition(dev, geo, target.size) != 0) {
+    if (checks.scope == EraseScope::partition && erase_partition(dev, geo, target.size) != 0) {
         std::fprintf(stderr, "Fail on erase mtd device!\n");
         return 1;
     }
-
-    PageWalk walk;
-    // Where the block being written begins, in the source and in the count.
-    std::uint64_t block_file_pos = file_pos;
-    std::uint32_t block_remaining = remaining;
-    std::uint64_t observed_to = file_pos; // the observer sees each byte once
-    while (remaining != 0) {
-        const std::int64_t block_before = walk.current_block;
-        PageStep step = next_good_page(dev, geo, walk);
-        if (step == PageStep::failed)
-            return 8;
-        if (step == PageStep::end)
-            break;
-        if (walk.current_block != block_before) {
-            block_file_pos = file_pos;
-            block_remaining = remaining;
-            if (scope == EraseScope::entry &&
-                dev.erase(static_cast<std::uint32_t>(walk.current_block), geo.erasesize) != 0) {
-                if (retire_block(dev, geo, static_cast<std::uint64_t>(walk.current_block), "erase", target.size) !=
-                    0) {
-                    std::fprintf(stderr, "Fail on erase mtd device!\n");
-                    return 1;
-                }
-                walk.offset = static_cast<std::uint64_t>(walk.current_block) + geo.erasesize;
-                continue;
-            }
-        }
-
-        std::uint32_t span = 0;
-        std::uint32_t length = 0;
-        const RunRead got = read_run(image, geo, walk, remaining, file_pos, buf, held, span, length);
-        if (got == RunRead::ended) {
-            std::fprintf(stderr, "read file return 0 size!\n");
-            break;
-        }
-        if (got == RunRead::failed) {
-            std::fprintf(stderr, "File I/O error on input file.\n");
-            return 9;
-        }
-        if (check) {
-            if (const int r = check->bytes(buf.first(length), file_pos - target.offset); r != 0)
-                return r;
-        }
-        // Only the image's last page is partial.
-        std::fill(buf.begin() + length, buf.begin() + span, 0xFF);
-        if (program_pages(dev, geo.writesize, buf.first(span), walk.offset) != 0) {
-            // A stream's bytes of a block larger than the buffer are gone.
-            const bool again = !image.stream() || block_file_pos == file_pos;
-            if (!again || retire_block(dev, geo, static_cast<std::uint64_t>(walk.current_block), "program",
-                                       target.size) != 0) {
-                std::fprintf(stderr, "Pwrite file to mtd fail.\n");
-                return 10;
-            }
-            walk.offset = static_cast<std::uint64_t>(walk.current_block) + geo.erasesize;
-            file_pos = block_file_pos;
-            remaining = block_remaining;
-            continue;
-        }
-        // Passed once on flash, so that a watcher counts what was written.
-        if (observer && file_pos + length > observed_to) {
-            const std::uint64_t seen = observed_to - file_pos;
-            observer->bytes({buf.data() + seen, static_cast<std::size_t>(length - seen)});
-            observed_to = file_pos + length;
-        }
-        remaining -= length;
-        walk.offset += span;
-        file_pos += span;
-    }
+    if (const int r = write_blocks(w); r != 0)
+        return r;
 
     dev.close();
-    if (remaining > 0) {
+    if (w.remaining > 0) {
         std::fprintf(stderr, "Data was only partially written due to error\n");
         return 11;
     }

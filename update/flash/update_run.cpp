@@ -557,6 +557,35 @@ int execute(const Execution& run, int running, const TrialSave& trial, ToolFile&
     return r != 0 ? r : store_boot_settings(run, trial);
 }
 
+// The way back to the old bank is made from its settings, before the
+// switch edits them. 0, or the code.
+int switch_banks(const BootEnv& env, FirmwareRecordTable& table, int running, TrialSave& trial)
+{
+    if (int r = prepare_trial(env, table, running, trial); r != 0)
+        return r;
+    // A pending update's settings name the idle bank already.
+    return trial.replaces_pending ? check_idle_bank(table.bootargs.data(), table.bootcmd.data(), running)
+                                  : switch_to_idle_bank(table.bootargs, table.bootcmd, running);
+}
+
+// A boot loader is always written from a checked copy; where none can be
+// made, the run ends before the first write. staging holds the copy's file
+// for the run. 0, or the code.
+int prepare_boot_loader(Execution& run, UniqueFd& staging)
+{
+    if (run.plan.stages_boot_loader()) {
+        staging = open_staging_file();
+        if (!staging.valid())
+            return 9 | 0x800 | partition_bit(ImageKind::bld);
+        run.staging = staging.get();
+    }
+    for (const PlannedWrite& w : run.plan.written()) {
+        if (is_boot_loader(w.kind))
+            run.boot_loader_in_place = already_holds(w.target, run.header.entry(w.kind), run.buffer);
+    }
+    return 0;
+}
+
 } // namespace
 
 int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer, PassObserver* observer,
@@ -595,30 +624,13 @@ int UPFW_run_update(BootEnv& env, const ImageSource& image, StreamBuffer buffer,
     if (int r = report_tables(table_loaded, mtd_found); r != 0)
         return r;
 
-    // The way back to the old bank is made from its settings, before the
-    // switch edits them.
     TrialSave trial;
-    if (int r = prepare_trial(env, table, running, trial); r != 0)
-        return r;
-    // A pending update's settings name the idle bank already.
-    if (int r = trial.replaces_pending ? check_idle_bank(table.bootargs.data(), table.bootcmd.data(), running)
-                                       : switch_to_idle_bank(table.bootargs, table.bootcmd, running);
-        r != 0)
+    if (int r = switch_banks(env, table, running, trial); r != 0)
         return r;
     print_boot_loader_check(header, installed);
-    // A boot loader is always written from a checked copy; where none can be
-    // made, the run ends before the first write.
     UniqueFd staging;
-    if (plan.stages_boot_loader()) {
-        staging = open_staging_file();
-        if (!staging.valid())
-            return 9 | 0x800 | partition_bit(ImageKind::bld);
-        run.staging = staging.get();
-    }
-    for (const PlannedWrite& w : plan.written()) {
-        if (is_boot_loader(w.kind))
-            run.boot_loader_in_place = already_holds(w.target, header.entry(w.kind), buffer);
-    }
+    if (int r = prepare_boot_loader(run, staging); r != 0)
+        return r;
     if (int r = execute(run, running, trial, tool, judge); r != 0)
         return r;
     std::puts("\n\n end UPFW_run_update ");

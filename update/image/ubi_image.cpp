@@ -69,6 +69,42 @@ std::int64_t find_block_size(Read read, std::uint64_t size, std::uint32_t data_o
     return 0;
 }
 
+// Every block after the first: its header names the same offsets and the
+// same image, or the block is left erased. As on attach, a header without
+// an image sequence number (0, older tools) goes with any. Sets the kind.
+void scan_blocks(const ImageSource& image, std::uint64_t offset, std::uint32_t size, UbiScan& scan)
+{
+    const UbiLayout first = scan.layout;
+    Header h{};
+    std::uint32_t seq = first.image_seq;
+    for (std::uint64_t at = scan.layout.peb_size; at + ec_header_size <= size; at += scan.layout.peb_size) {
+        if (!image.read_exact(h, offset + at)) {
+            scan.kind = UbiImage::unreadable;
+            return;
+        }
+        const HeaderState state = header_state(h);
+        if (state == HeaderState::erased)
+            continue;
+        scan.at = at;
+        if (state != HeaderState::valid) {
+            scan.kind = UbiImage::damaged;
+            return;
+        }
+        const UbiLayout here = layout_of(h);
+        if (seq == 0)
+            seq = here.image_seq;
+        if (!same_offsets(here, first) || (here.image_seq != 0 && here.image_seq != seq)) {
+            scan.kind = UbiImage::mixed;
+            scan.other = here;
+            scan.other.peb_size = scan.layout.peb_size;
+            scan.layout.image_seq = seq;
+            return;
+        }
+    }
+    scan.kind = UbiImage::ubi;
+    scan.at = 0;
+}
+
 } // namespace
 
 UbiHeader ubi_header(std::span<const std::uint8_t> bytes)
@@ -143,35 +179,6 @@ UbiScan scan_ubi_image(const ImageSource& image, std::uint64_t offset, std::uint
         return scan;
     }
 
-    // Every block: its header names the same offsets and the same image,
-    // or the block is left erased. As on attach, a header without an image
-    // sequence number (0, older tools) goes with any.
-    std::uint32_t seq = first.image_seq;
-    for (std::uint64_t at = scan.layout.peb_size; at + ec_header_size <= size; at += scan.layout.peb_size) {
-        if (!image.read_exact(h, offset + at)) {
-            scan.kind = UbiImage::unreadable;
-            return scan;
-        }
-        const HeaderState state = header_state(h);
-        if (state == HeaderState::erased)
-            continue;
-        scan.at = at;
-        if (state != HeaderState::valid) {
-            scan.kind = UbiImage::damaged;
-            return scan;
-        }
-        const UbiLayout here = layout_of(h);
-        if (seq == 0)
-            seq = here.image_seq;
-        if (!same_offsets(here, first) || (here.image_seq != 0 && here.image_seq != seq)) {
-            scan.kind = UbiImage::mixed;
-            scan.other = here;
-            scan.other.peb_size = scan.layout.peb_size;
-            scan.layout.image_seq = seq;
-            return scan;
-        }
-    }
-    scan.kind = UbiImage::ubi;
-    scan.at = 0;
+    scan_blocks(image, offset, size, scan);
     return scan;
 }

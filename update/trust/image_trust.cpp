@@ -204,6 +204,42 @@ int block_digests(const ImageSource& image, const ImageHeader& header, std::vect
     return 0;
 }
 
+// What the present entries hold: their 128 KiB blocks, and where the
+// first begins and the last ends (first is UINT64_MAX when none is).
+struct EntryExtent {
+    std::size_t blocks = 0;
+    std::uint64_t first = UINT64_MAX;
+    std::uint64_t end = image_header_size;
+};
+
+EntryExtent entry_extent(const ImageHeader& header)
+{
+    EntryExtent extent;
+    for (const ImageEntry& e : header.entries) {
+        if (!e.present())
+            continue;
+        extent.blocks += block_count(e.size);
+        extent.first = std::min<std::uint64_t>(extent.first, e.offset);
+        extent.end = std::max(extent.end, std::uint64_t{e.offset} + e.size);
+    }
+    return extent;
+}
+
+// Moves every present entry by `by` bytes (modulo 2^64, so a move back
+// wraps as the offsets do), in the header, its raw bytes and the
+// manifest's slots.
+void shift_entries(ImageHeader& header, RawImageHeader& raw, ManifestFields& fields, std::uint64_t by)
+{
+    for (std::size_t i = 0; i < header.entries.size(); ++i) {
+        ImageEntry& e = header.entries[i];
+        if (!e.present())
+            continue;
+        e.offset = static_cast<std::uint32_t>(e.offset + by);
+        fields.slots[i] = {e.offset, e.size};
+        store_le32(raw.data() + i * image_entry_size, e.offset);
+    }
+}
+
 // Puts the manifest between the header and the entries of the unsigned
 // image in fd: every entry moves by the same amount, to start right after
 // the manifest's fill. 0, or -1 after a message.
@@ -216,16 +252,10 @@ int place_manifest(int fd, const SecretKey& key, const PublicKey& public_key)
         return -1;
     }
     ImageHeader header = decode_image_header(raw);
-    std::size_t blocks = 0;
-    std::uint64_t first = UINT64_MAX;
-    std::uint64_t end = image_header_size;
-    for (const ImageEntry& e : header.entries) {
-        if (!e.present())
-            continue;
-        blocks += block_count(e.size);
-        first = std::min<std::uint64_t>(first, e.offset);
-        end = std::max(end, std::uint64_t{e.offset} + e.size);
-    }
+    const EntryExtent extent = entry_extent(header);
+    const std::size_t blocks = extent.blocks;
+    std::uint64_t first = extent.first;
+    std::uint64_t end = extent.end;
     if (blocks > manifest_digests_max) {
         std::fprintf(stderr, "mkupfw: sign: the entries hold %zu blocks of 128 KiB, a manifest at most %zu\n", blocks,
                      manifest_digests_max);
@@ -252,14 +282,7 @@ int place_manifest(int fd, const SecretKey& key, const PublicKey& public_key)
         return -1;
     }
     fields.covered = moved_end;
-    for (std::size_t i = 0; i < header.entries.size(); ++i) {
-        ImageEntry& e = header.entries[i];
-        if (!e.present())
-            continue;
-        e.offset = static_cast<std::uint32_t>(e.offset - first + entries_at);
-        fields.slots[i] = {e.offset, e.size};
-        store_le32(raw.data() + i * image_entry_size, e.offset);
-    }
+    shift_entries(header, raw, fields, entries_at - first);
     Sha256 head;
     head.update(raw);
     fields.header = head.finish();
