@@ -143,6 +143,8 @@ for a in $arches; do
             what["static"] = "update -u, static build"
             what["release"] = "update -u, release build"
             what["stream"] = "update -u - (image piped in), static build"
+            what["signed"] = "update -u of the image signed, on a unit with its key, static build"
+            what["signed-stream"] = "update -u - of the image signed, on a unit with its key, static build"
             goal["random"] = "1.05"; goal["ubi"] = "1.00"; goal["signed"] = "within 2 % of the baseline"
             title["random"] = "random image"; title["ubi"] = "realistic image (UBI)"
             title["signed"] = "random image signed, on a unit with its key"
