@@ -269,7 +269,7 @@ int write_run(PartitionWrite& w)
         std::fprintf(stderr, "File I/O error on input file.\n");
         return 9;
     }
-    if (BlockCheck* const check = w.checks.check) {
+    if (RunCheck* const check = w.checks.check) {
         if (const int r = check->bytes(w.buf.first(length), w.file_pos - w.target.offset); r != 0)
             return r;
     }

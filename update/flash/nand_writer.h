@@ -31,14 +31,14 @@ enum class EraseScope { partition, entry };
 // good pages of one erase block, as many as the write buffer holds, so a
 // block's first run begins at a whole number of the partition's erase
 // blocks into the entry. The first run comes before anything is erased.
-class BlockCheck {
+class RunCheck {
 public:
     // bytes: the entry's bytes from at. 0, or the result that ends the
     // write: a writer's code, or a negative one of its own.
     virtual int bytes(std::span<const std::uint8_t> bytes, std::uint64_t at) = 0;
 
 protected:
-    ~BlockCheck() = default;
+    ~RunCheck() = default;
 };
 
 // What a write is watched by and how it erases: observer (when given)
@@ -46,7 +46,7 @@ protected:
 struct WriteChecks {
     PassObserver* observer = nullptr;
     EraseScope scope = EraseScope::partition;
-    BlockCheck* check = nullptr;
+    RunCheck* check = nullptr;
 };
 
 // Writes target.size bytes from target.offset of the image (or a staged

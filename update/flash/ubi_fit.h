@@ -35,7 +35,7 @@ int check_ubi_fit(const ImageSource& image, const FlashTarget& target);
 // partition's (a second header inside the block); a larger one shows as a
 // block of the partition that begins with no header, refused before it is
 // written. Results as check_ubi_fit's.
-class UbiStreamFit final : public BlockCheck {
+class UbiStreamFit final : public RunCheck {
 public:
     UbiStreamFit(const ImageSource& image, const FlashTarget& target) : image_(image), target_(target) {}
     int bytes(std::span<const std::uint8_t> bytes, std::uint64_t at) override;

@@ -239,19 +239,19 @@ int judge_bitflips(ReadBackNotes& notes, ImageKind kind, const FlashTarget& targ
 
 // Writes target from source, then reads it back with check; arriving, when
 // given, is the entry whose CRC the written bytes must have before the
-// read-back; blocks, when given, sees each block before it is written.
+// read-back; runs, when given, sees each run before it is written.
 // 0, the writer's code with 0x800, -2 for bytes that are not the entry's,
-// the check's code, or the observer's or the block check's result.
+// the check's code, or the observer's or the run check's result.
 template <class Check>
 int write_and_check(const ImageSource& source, const FlashTarget& target, int slot, StreamBuffer buffer,
                     PassObserver* observer, Check check, const ImageEntry* arriving = nullptr,
-                    EraseScope scope = EraseScope::partition, BlockCheck* blocks = nullptr)
+                    EraseScope scope = EraseScope::partition, RunCheck* runs = nullptr)
 {
     ArrivingCrc arrived(observer);
     PassObserver* writing = arriving ? &arrived : observer;
     int r = 0;
     if (int verdict = watched(writing, {PassKind::write, slot, target.name.data(), target.size}, r,
-                              [&] { return nand_flash_write_file(source, target, buffer, {writing, scope, blocks}); });
+                              [&] { return nand_flash_write_file(source, target, buffer, {writing, scope, runs}); });
         verdict != 0)
         return verdict;
     if (r < 0)
