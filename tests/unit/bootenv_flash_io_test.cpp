@@ -2,6 +2,7 @@
 #include "update/bootenv/boot_env_store.h"
 #include "update/bootenv/env_flash_io.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ protected:
         put_env_copy(unit, 2, make_env_copy({"a=old"}, 9));
         capture([&] { ASSERT_EQ(env_load(env), 0); });
         ASSERT_EQ(env.current, 0);
+    }
+
+    // Writes bytes at offset of /dev/mtd<mtd>, as flash that holds them.
+    void put_bytes(int mtd, std::size_t offset, const std::vector<std::uint8_t>& bytes) const
+    {
+        const std::string path = "/dev/mtd" + std::to_string(mtd);
+        std::vector<std::uint8_t> flash = unit.read_bytes(path);
+        std::copy(bytes.begin(), bytes.end(), flash.begin() + static_cast<long>(offset));
+        unit.write_bytes(path, flash);
     }
 
     void add_geometry(int mtd, const std::string& line) const
@@ -73,7 +83,7 @@ TEST_F(BootEnvSaveFailure, BadBlockOfTheCurrentCopyStillSaves)
     add_geometry(1, "bad=0\n");
     auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), 0); });
     EXPECT_EQ(printed.err, "Too few good blocks within range\nToo few good blocks within range\n" + one_copy_left(1));
-    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n");
     EXPECT_STREQ(env_get(env, "a"), "new");
     EXPECT_EQ(env.current, 1);
     unit.write_file("/dev/mtd1.geometry", "type=nand\nwritesize=2048\noobsize=64\nerasesize=0x80000\n");
@@ -111,8 +121,8 @@ TEST_P(BootEnvUnreadableCopy, CountsAsInvalid)
     EXPECT_EQ(reloaded_a(), "new");
 }
 
-const std::string both_written = "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"
-                                 "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n";
+const std::string both_written = "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n"
+                                 "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x40000\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootEnvUnreadableCopy,
@@ -127,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCopy{"Other", 2, -1,
                        "Read error on /dev/mtd2: Input/output error\nRead error on /dev/mtd2: Input/output error\n" +
                            not_saved,
-                       0, "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"}),
+                       0, "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n"}),
     [](const testing::TestParamInfo<UnreadableCopy>& info) { return std::string(info.param.name); });
 
 struct WriteFault {
@@ -173,7 +183,7 @@ TEST_F(BootEnvSaveFailure, FailingWritesOnBothDevicesKeepTheOldCopy)
     add_geometry(1, "write_fail=0\n");
     add_geometry(2, "write_fail=0\n");
     capture([&] { EXPECT_EQ(env_set(env, "a", "new"), -1); });
-    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n");
     renew_env();
     auto printed = capture([&] { EXPECT_EQ(env_load(env), 0); });
     EXPECT_EQ(printed.err, "");
@@ -182,13 +192,15 @@ TEST_F(BootEnvSaveFailure, FailingWritesOnBothDevicesKeepTheOldCopy)
 
 TEST_F(BootEnvSaveFailure, WriteErrorPastTheCopyStillSaves)
 {
-    // Page 200 lies in the half of the block behind the copy: the copy itself
-    // reads back complete, so the save stands although the write failed. The
-    // current copy is still not rewritten after a reported write error.
+    // Page 200 lies in the half of the block behind the copy, in data kept
+    // there: the copy itself reads back complete, so the save stands although
+    // the write failed. The current copy is still not rewritten after a
+    // reported write error.
+    put_bytes(2, 0x60000, std::vector<std::uint8_t>(0x8000, 0x5A));
     add_geometry(2, "write_fail=200\n");
     auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), 0); });
     EXPECT_EQ(printed.err, "Write error on /dev/mtd2: Input/output error\n" + one_copy_left(1));
-    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\nwrite /dev/mtd2 0x60000 0x8000\n");
     EXPECT_EQ(env.current, 1);
     EXPECT_EQ(reloaded_a(), "new");
 }
@@ -266,7 +278,7 @@ TEST_F(BootEnvTest, RangesStepOverBadBlocks)
     auto dev = platform::MtdDevice::open("/dev/mtd1", O_RDWR);
     ASSERT_TRUE(dev.valid());
     EXPECT_EQ(env_write_range(env, 0, dev, data.data(), data.size(), 0, platform::mtd_type_nand), 0x80000);
-    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x80000 0x80000\nwrite /dev/mtd1 0x80000 0x80000\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x80000 0x80000\nwrite /dev/mtd1 0x80000 0x40000\n");
     std::vector<std::uint8_t> flash = unit.read_bytes("/dev/mtd1");
     EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x80000));
 
@@ -337,3 +349,74 @@ TEST_F(BootEnvTest, RangeLargerThanTheEraseBlockBufferIsRefused)
     EXPECT_EQ(printed.err, "Environment range of 1048576 bytes on /dev/mtd1 exceeds the 524288 bytes kept for it\n");
     EXPECT_EQ(flash_log(), "");
 }
+
+namespace {
+
+struct SavedPages {
+    const char* name;
+    bool erased_tail;                                  // the copy's bytes after its list are 0xFF
+    std::vector<std::pair<std::size_t, std::size_t>> behind; // data kept behind the copy: offset, length
+    std::string flash_log;
+};
+
+void PrintTo(const SavedPages& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BootEnvSavedPages : public BootEnvSaveFailure, public testing::WithParamInterface<SavedPages> {};
+
+} // namespace
+
+// On NAND a save programs the pages that hold a bit, erased ones stay
+// erased, as the writer leaves them; the block reads back as a whole write
+// would have left it.
+TEST_P(BootEnvSavedPages, LeaveErasedPagesErased)
+{
+    const SavedPages& c = GetParam();
+    if (c.erased_tail) {
+        std::vector<std::uint8_t> data(env_copy_data_size, 0xFF);
+        const std::string list = std::string("a=old") + '\0' + '\0';
+        std::copy(list.begin(), list.end(), data.begin());
+        put_env_copy(unit, 1, make_env_copy_raw(data, 10));
+        put_env_copy(unit, 2, make_env_copy_raw(data, 9));
+        renew_env();
+        capture([&] { ASSERT_EQ(env_load(env), 0); });
+    }
+    for (const auto& [offset, length] : c.behind) {
+        std::vector<std::uint8_t> bytes(length);
+        for (std::size_t i = 0; i < length; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        if (length > 1)
+            bytes[length / 2] = 0xFF; // a byte that needs no bit programmed
+        put_bytes(2, offset, bytes);
+    }
+    const std::vector<std::uint8_t> before = unit.read_bytes("/dev/mtd2");
+
+    auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "new"), 0); });
+    EXPECT_EQ(printed.err, "");
+    const std::string log = flash_log();
+    EXPECT_EQ(log.substr(0, log.find("erase /dev/mtd1")), c.flash_log);
+
+    // The other copy, written first, holds the image with the counter one
+    // below the current copy's.
+    std::vector<std::uint8_t> expected = before;
+    std::copy_n(env.image.begin(), env_copy_size, expected.begin());
+    expected[4] = static_cast<std::uint8_t>(env.image[4] - 1);
+    EXPECT_EQ(unit.read_bytes("/dev/mtd2"), expected);
+    EXPECT_EQ(reloaded_a(), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootEnvSavedPages,
+    testing::Values(
+        SavedPages{"ErasedBehindTheCopy", false, {}, "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n"},
+        // Whole pages of data, one of them a single byte; the block's last page.
+        SavedPages{"DataBehindTheCopy",
+                   false,
+                   {{0x50000, 0x1000}, {0x60400, 1}, {0x7F800, 0x800}},
+                   "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\nwrite /dev/mtd2 0x50000 0x1000\n"
+                   "write /dev/mtd2 0x60000 0x800\nwrite /dev/mtd2 0x7f800 0x800\n"},
+        // The copy's own erased pages are left alone too; its CRC covers them.
+        SavedPages{"ErasedPagesOfTheCopy", true, {}, "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x800\n"}),
+    [](const testing::TestParamInfo<SavedPages>& info) { return std::string(info.param.name); });

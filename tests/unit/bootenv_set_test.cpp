@@ -8,8 +8,8 @@
 namespace {
 
 const std::string one_save_nand =
-    "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n"
-    "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n";
+    "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n"
+    "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x40000\n";
 
 void expect_both_copies(const SimUnit& unit, const std::vector<std::string>& entries)
 {
@@ -33,8 +33,8 @@ TEST_F(BootEnvTest, SaveOnNandCountsOnOtherCopyFirst)
     auto printed = capture([&] { EXPECT_EQ(env_set(env, "c", "3"), 0); });
     EXPECT_EQ(printed.err, "");
     EXPECT_EQ(printed.out, "");
-    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\n"
-                           "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\n");
+    EXPECT_EQ(flash_log(), "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x40000\n"
+                           "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x40000\n");
     expect_both_copies(unit, {"a=1", "b=2", "c=3"});
     EXPECT_EQ(read_env_copy(unit, 1).flag, 7); // other copy: c + 1
     EXPECT_EQ(read_env_copy(unit, 2).flag, 8); // current copy: c + 2
@@ -72,6 +72,7 @@ TEST_F(BootEnvTest, SaveOnNorMarksTheCurrentCopyObsolete)
 
     auto printed = capture([&] { EXPECT_EQ(env_set(env, "a", "2"), 0); });
     EXPECT_EQ(printed.err, "");
+    // NOR is written whole: its erased bytes take no program step of their own.
     EXPECT_EQ(flash_log(), "erase /dev/mtd2 0x0 0x80000\nwrite /dev/mtd2 0x0 0x80000\nwrite /dev/mtd1 0x4 0x1\n"
                            "erase /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x0 0x80000\nwrite /dev/mtd1 0x4 0x1\n");
     expect_both_copies(unit, {"a=2"});

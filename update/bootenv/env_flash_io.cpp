@@ -1,12 +1,14 @@
 #include "update/bootenv/env_flash_io.h"
 
 #include "update/bootenv/boot_env_store.h"
+#include "update/flash/nand_partition.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 
 using platform::MtdDevice;
 using platform::MtdGeometry;
@@ -104,10 +106,52 @@ int read_around(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* work
     return read(tail, write_total - tail) ? 0 : -1;
 }
 
-// Erases the unit at block_start and writes it whole from data, unlocked
+// The page that NAND pages of a save are programmed by, so that erased
+// pages (as a rule the block's part beyond the copy) stay erased, as the
+// writer leaves them; 0 to write the unit whole, as on NOR or where the
+// device does not tell a page that divides the block.
+std::uint32_t save_page(MtdDevice& dev, std::uint8_t flash_type, std::uint32_t erase_size)
+{
+    MtdGeometry geometry;
+    if (flash_type != platform::mtd_type_nand || dev.get_info(geometry) != 0)
+        return 0;
+    const std::uint32_t page = geometry.writesize;
+    return page != 0 && page <= nand_max_page && erase_size % page == 0 ? page : 0;
+}
+
+// Programs the unit's bytes from block_start: whole, or by page the pages
+// that hold a bit to program. 0, or -1 after a message.
+int program_unit(MtdDevice& dev, const EnvDevice& d, std::uint64_t block_start, std::span<const std::uint8_t> unit,
+                 std::uint32_t page)
+{
+    if (page == 0) {
+        if (dev.seek(static_cast<off_t>(block_start)) < 0) {
+            std::fprintf(stderr, "Seek error on %s: %s\n", d.node.data(), std::strerror(errno));
+            return -1;
+        }
+        ssize_t n = dev.write(unit.data(), unit.size());
+        if (n < 0 || static_cast<std::size_t>(n) != unit.size()) {
+            std::fprintf(stderr, "Write error on %s: %s\n", d.node.data(), std::strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    for (PageStretch s = next_filled_pages(unit, page, 0); s.first < unit.size();
+         s = next_filled_pages(unit, page, s.end)) {
+        const std::size_t count = s.end - s.first;
+        ssize_t n = dev.pwrite(unit.data() + s.first, count, static_cast<off_t>(block_start + s.first));
+        if (n < 0 || static_cast<std::size_t>(n) != count) {
+            std::fprintf(stderr, "Write error on %s: %s\n", d.node.data(), std::strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Erases the unit at block_start and programs it from data, unlocked
 // around the write. 0, or -1 after a message.
 int write_erase_unit(MtdDevice& dev, const EnvDevice& d, std::uint64_t block_start, std::uint64_t erase_unit,
-                     const std::uint8_t* data)
+                     const std::uint8_t* data, std::uint32_t page)
 {
     const auto start = static_cast<std::uint32_t>(block_start);
     const auto length = static_cast<std::uint32_t>(erase_unit);
@@ -116,15 +160,8 @@ int write_erase_unit(MtdDevice& dev, const EnvDevice& d, std::uint64_t block_sta
         std::fprintf(stderr, "MTD erase error on %s: %s\n", d.node.data(), std::strerror(errno));
         return -1;
     }
-    if (dev.seek(static_cast<off_t>(block_start)) < 0) {
-        std::fprintf(stderr, "Seek error on %s: %s\n", d.node.data(), std::strerror(errno));
+    if (program_unit(dev, d, block_start, {data, static_cast<std::size_t>(erase_unit)}, page) != 0)
         return -1;
-    }
-    ssize_t n = dev.write(data, erase_unit);
-    if (n < 0 || static_cast<std::uint64_t>(n) != erase_unit) {
-        std::fprintf(stderr, "Write error on %s: %s\n", d.node.data(), std::strerror(errno));
-        return -1;
-    }
     (void)dev.lock(start, length);
     return 0;
 }
@@ -161,6 +198,7 @@ long env_write_range(BootEnv& env, int copy, MtdDevice& dev, const std::uint8_t*
         data = work;
     }
 
+    const std::uint32_t page = save_page(dev, flash_type, E);
     std::uint64_t block_start = erase_offset;
     std::uint64_t written = 0;
     while (written < write_total) {
@@ -175,7 +213,7 @@ long env_write_range(BootEnv& env, int copy, MtdDevice& dev, const std::uint8_t*
             block_start += E;
             continue;
         }
-        if (write_erase_unit(dev, d, block_start, erase_unit, data + written) != 0)
+        if (write_erase_unit(dev, d, block_start, erase_unit, data + written, page) != 0)
             return -1;
         written += E;
         block_start += E;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <utility>
 
@@ -15,6 +16,18 @@ struct PageGeometry {
 };
 
 constexpr std::array<PageGeometry, 4> accepted_geometries = {{{512, 16}, {256, 8}, {2048, 64}, {2048, 128}}};
+
+constexpr std::array<std::uint8_t, nand_max_page> erased_page = [] {
+    std::array<std::uint8_t, nand_max_page> page{};
+    page.fill(0xFF);
+    return page;
+}();
+
+// page is no longer than the largest accepted page.
+bool page_empty(std::span<const std::uint8_t> page)
+{
+    return std::memcmp(page.data(), erased_page.data(), page.size()) == 0;
+}
 
 } // namespace
 
@@ -77,4 +90,28 @@ std::uint32_t page_run_length(const platform::MtdGeometry& geo, const PageWalk& 
     const std::uint64_t pages_wanted = (std::uint64_t{wanted} + geo.writesize - 1) / geo.writesize;
     const std::uint64_t pages = std::min({pages_wanted, room / geo.writesize, std::uint64_t{nand_run_max / geo.writesize}});
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(pages, 1) * geo.writesize);
+}
+
+PageStretch next_filled_pages(std::span<const std::uint8_t> run, std::uint32_t writesize, std::size_t from)
+{
+    PageStretch s{from, from};
+    while (s.first < run.size() && page_empty(run.subspan(s.first, writesize)))
+        s.first += writesize;
+    s.end = s.first;
+    while (s.end < run.size() && !page_empty(run.subspan(s.end, writesize)))
+        s.end += writesize;
+    return s;
+}
+
+int program_pages(platform::MtdDevice& dev, std::uint32_t writesize, std::span<const std::uint8_t> run,
+                  std::uint64_t offset)
+{
+    for (PageStretch s = next_filled_pages(run, writesize, 0); s.first < run.size();
+         s = next_filled_pages(run, writesize, s.end)) {
+        const std::size_t count = s.end - s.first;
+        if (dev.write_pages(run.data() + s.first, count, static_cast<off_t>(offset + s.first)) !=
+            static_cast<ssize_t>(count))
+            return -1;
+    }
+    return 0;
 }

@@ -88,45 +88,6 @@ int erase_partition(platform::MtdDevice& dev, const platform::MtdGeometry& geo, 
     return 0;
 }
 
-constexpr std::array<std::uint8_t, nand_max_page> erased_page = [] {
-    std::array<std::uint8_t, nand_max_page> page{};
-    page.fill(0xFF);
-    return page;
-}();
-
-// page is no longer than the largest accepted page.
-bool page_empty(std::span<const std::uint8_t> page)
-{
-    return std::memcmp(page.data(), erased_page.data(), page.size()) == 0;
-}
-
-// Programs the pages of run (whole pages from offset, inside one good
-// block) that hold a bit to program, consecutive ones in one request. An
-// all-0xFF page stays erased: programming it would store an ECC that is not
-// the erased one, and a later write into that page (UBIFS writes into the
-// empty pages of its blocks) would then read back as uncorrectable.
-// 0, or -1 when a request did not program every page.
-int program_pages(platform::MtdDevice& dev, std::uint32_t writesize, std::span<const std::uint8_t> run,
-                  std::uint64_t offset)
-{
-    std::size_t at = 0;
-    while (at < run.size()) {
-        while (at < run.size() && page_empty(run.subspan(at, writesize)))
-            at += writesize;
-        std::size_t end = at;
-        while (end < run.size() && !page_empty(run.subspan(end, writesize)))
-            end += writesize;
-        if (end > at) {
-            const std::size_t count = end - at;
-            if (dev.write_pages(run.data() + at, count, static_cast<off_t>(offset + at)) !=
-                static_cast<ssize_t>(count))
-                return -1;
-        }
-        at = end;
-    }
-    return 0;
-}
-
 // What the write has read into the buffer: bytes [position, position +
 // length) of the source. A block written again after a failure takes its
 // bytes from here, so that a stream, read once, can be written around a
