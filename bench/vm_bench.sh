@@ -102,22 +102,27 @@ for a in $arches; do
         files+=(--file "$work/baseline/$static/update/update=bin/update-baseline")
     fi
     for f in "${libc[@]}"; do files+=(--file "$(realpath "${f%%=*}")=${f#*=}"); done
-    log=$work/$a-console.log
     echo "== $a: update -u against erase+write+read"
-    # Memory for the images (in the initramfs and in tmpfs) and for what
-    # nandsim keeps of the written pages.
-    VM_MEMORY=1536M VM_TIMEOUT=$((900 + runs * 240)) VM_SCENARIO_TIMEOUT=$((300 + runs * 180)) \
-        bash tests/vm/vm-run.sh --arch "$a" --program "$static/update/update" --program "$static/bench/flash_floor" \
-        --program "$static/bench/peak_rss" "${files[@]}" --mkupfw build/static/tools/mkupfw --work "$work/$a" --log "$log" \
-        bench/vm/update_floor.sh bench/vm/update_rss.sh >"$work/$a.out" || { cat "$work/$a.out"; exit 1; }
-    tr -d '\r' <"$log" >"$work/$a.log"
+    # One boot per scenario: the memory figure's images (hundreds of MiB in
+    # the initramfs) would otherwise lie in the timed boot's root file
+    # system, where every drop of the page cache that update makes walks
+    # them, as a unit's would not.
+    : >"$work/$a.log"
     for s in update_floor update_rss; do
+        log=$work/$a-$s-console.log
+        # Memory for the images (in the initramfs and in tmpfs) and for what
+        # nandsim keeps of the written pages.
+        VM_MEMORY=1536M VM_TIMEOUT=$((900 + runs * 240)) VM_SCENARIO_TIMEOUT=$((300 + runs * 180)) \
+            bash tests/vm/vm-run.sh --arch "$a" --program "$static/update/update" --program "$static/bench/flash_floor" \
+            --program "$static/bench/peak_rss" "${files[@]}" --mkupfw build/static/tools/mkupfw --work "$work/$a-$s" \
+            --log "$log" "bench/vm/$s.sh" >"$work/$a-$s.out" || { cat "$work/$a-$s.out"; exit 1; }
+        tr -d '\r' <"$log" >>"$work/$a.log"
         if ! grep -q "^@@RESULT $s PASS" "$work/$a.log"; then
             sed -n "/^@@BEGIN $s/,/^@@END/p" "$work/$a.log" | tail -n 60
             exit 1
         fi
     done
-    sed -n 's/^realistic image: /  realistic image: /p' "$work/$a/update_floor.host.out"
+    sed -n 's/^realistic image: /  realistic image: /p' "$work/$a-update_floor/update_floor.host.out"
     awk -v runs="$runs" -v saves="$saves" '
         function least(name, v) { if (!(name in best) || v < best[name]) best[name] = v }
         $1 == "@@BENCH" && $4 == "update" {
