@@ -106,10 +106,10 @@ int read_around(const BootEnv& env, int copy, MtdDevice& dev, std::uint8_t* work
     return read(tail, write_total - tail) ? 0 : -1;
 }
 
-// The page that NAND pages of a save are programmed by, so that erased
-// pages (as a rule the block's part beyond the copy) stay erased, as the
-// writer leaves them; 0 to write the unit whole, as on NOR or where the
-// device does not tell a page that divides the block.
+// The page size a save on NAND programs by, so that erased pages (as a
+// rule the block's part behind the copy) stay erased, as the writer leaves
+// them; 0 to write the unit whole, as on NOR or where the device tells no
+// page size that divides the block.
 std::uint32_t save_page(MtdDevice& dev, std::uint8_t flash_type, std::uint32_t erase_size)
 {
     MtdGeometry geometry;
