@@ -120,7 +120,8 @@ std::uint32_t save_page(MtdDevice& dev, std::uint8_t flash_type, std::uint32_t e
 }
 
 // Programs the unit's bytes from block_start: whole, or by page the pages
-// that hold a bit to program. 0, or -1 after a message.
+// that hold a bit to program, each stretch in one request as the whole block
+// was before. 0, or -1 after a message.
 int program_unit(MtdDevice& dev, const EnvDevice& d, std::uint64_t block_start, std::span<const std::uint8_t> unit,
                  std::uint32_t page)
 {

@@ -3,7 +3,6 @@
 #include "update/flash/nand_partition.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
